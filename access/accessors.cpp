@@ -1,0 +1,106 @@
+/*
+** Single positions of a mesh and of its shape-key blocks: read one vertex
+** coordinate, read one shape-key coordinate, write one shape-key position,
+** and copy the active saved position set into a shape-key block.
+*/
+#include <stdio.h>
+
+#include "keys.h"
+#include "lookup.h"
+#include "messages.h"
+#include "quorvel.h"
+#include "record.h"
+
+using namespace quorvel;
+
+namespace {
+
+constexpr float kNotFound = -1.0f;
+
+bool validAxis(int32_t axis) { return axis >= 0 && axis <= 2; }
+
+/* Float index of (vertex, axis) in a key block, or -1 when the vertex lies
+** outside the block's totelem positions or the axis outside 0..2. */
+int64_t keyFloatIndex(const void* kb, int32_t vertex, int32_t axis) {
+    if (!validAxis(axis) || vertex < 0 || vertex >= keyBlockCount(kb)) return -1;
+    return 3 * static_cast<int64_t>(vertex) + axis;
+}
+
+/* The saved position set named by Mesh/sActive.  Prints the failure lines
+** and the name line; null when there is no set to copy. */
+void* findActiveSet(const void* savedSets) {
+    if (!savedSets) {
+        printf(msg::kNoSavedSets);
+        return nullptr;
+    }
+    void* active = findMember(savedSets, key::kActiveSet);
+    if (!active) {
+        printf(msg::kNoActiveSetName);
+        return nullptr;
+    }
+    Text name = propStringText(active);
+    printf(msg::kActiveSetName, name.len, name.bytes);
+    /* A member name is shorter than its 64-byte field; a set name without a
+    ** terminator inside that many bytes (or a null one) names no member. */
+    if (!propPointer(active) || name.len >= static_cast<int>(layout::kPropNameSize) ||
+        name.len >= propLen(active))
+        return nullptr;
+    char wanted[layout::kPropNameSize];
+    memcpy(wanted, name.bytes, static_cast<size_t>(name.len));
+    wanted[name.len] = 0;
+    return findMember(savedSets, wanted);
+}
+
+} // namespace
+
+float fΔΔ根据索引返回网点位置(int32_t vertex, int32_t axis, void* ob) {
+    void* mesh = objectMesh(ob);
+    void* verts = meshVerts(mesh);
+    if (!verts || !validAxis(axis) || vertex < 0 || vertex >= meshVertCount(mesh)) return kNotFound;
+    size_t at = static_cast<size_t>(vertex) * layout::kMvertStride + layout::kMvertCo;
+    return loadFloat(verts, at + static_cast<size_t>(axis) * sizeof(float));
+}
+
+float fΔΔ根据索引返回SK位置(int32_t vertex, int32_t axis, void* ob, int32_t keyIndex) {
+    void* kb = ob ? findKeyBlock(ob, keyIndex) : nullptr;
+    void* data = keyBlockData(kb);
+    if (!data) {
+        printf(msg::kNoKeyBlock);
+        return kNotFound;
+    }
+    int64_t index = keyFloatIndex(kb, vertex, axis);
+    return index < 0 ? kNotFound : loadKeyFloat(data, index);
+}
+
+void ΔΔ把记录的位置应用到SK(void* ob, int32_t vertex, const float* xyz, int32_t keyIndex) {
+    void* kb = findKeyBlock(ob, keyIndex);
+    void* data = keyBlockData(kb);
+    int64_t index = data ? keyFloatIndex(kb, vertex, 0) : -1;
+    if (index < 0 || !xyz) {
+        printf(msg::kNoKeyPosition);
+        return;
+    }
+    for (int a = 0; a < 3; ++a) storeKeyFloat(data, index + a, loadFloat(xyz, a * sizeof(float)));
+}
+
+void ΔΔ把记录的位置应用到SK2(void* ob, int32_t keyIndex) {
+    void* mesh = objectMesh(ob);
+    void* savedSets = findMember(idProperties(mesh), key::kSavedSets);
+    int32_t n = iΔΔ返回网点数(ob);
+    void* set = findActiveSet(savedSets);
+    if (!set) return;
+    void* kb = findKeyBlock(ob, keyIndex);
+    void* data = keyBlockData(kb);
+    if (!data) return;
+
+    /* Each end bounds the copy: the mesh, the set and the block. */
+    int32_t count = n;
+    if (propLen(set) < count) count = propLen(set);
+    if (keyBlockCount(kb) < count) count = keyBlockCount(kb);
+    for (int32_t v = 0; v < count; ++v) {
+        void* values = elementValues(listElement(set, v), 3);
+        if (!values) continue;
+        for (int j = 0; j < 3; ++j)
+            storeKeyFloat(data, 3 * static_cast<int64_t>(v) + j, static_cast<float>(loadValue(values, j)));
+    }
+}

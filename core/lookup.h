@@ -1,0 +1,32 @@
+/*
+** Lookups shared by every export: a named member of a custom-property
+** group, a position in a first/next list, and a shape-key block by key
+** index.  They print nothing, change nothing, and report a missing record
+** as null, so that each caller prints its own message.
+*/
+#ifndef QUORVEL_LOOKUP_H
+#define QUORVEL_LOOKUP_H
+
+#include <stdint.h>
+
+namespace quorvel {
+
+/* First member of `group` named exactly `name` (case-sensitive, byte for
+** byte), or null; a null group has no members.  `name` is one of the short
+** keys of keys.h or another text of fewer than 64 bytes. */
+void* findMember(const void* group, const char* name);
+
+/* Element at `position` of a list whose head holds the first element's
+** address and whose elements begin with the next one's; null when the
+** position is negative or the list is shorter. */
+void* nthLink(const void* listHead, int32_t position);
+
+/* Address of the key-block list of ob's mesh key, or null. */
+void* keyBlockList(const void* ob);
+
+/* Key block `keyIndex` of ob's mesh key, or null. */
+void* findKeyBlock(const void* ob, int32_t keyIndex);
+
+} // namespace quorvel
+
+#endif

@@ -1,0 +1,154 @@
+/*
+** Typed access to host records.  Host memory is only ever touched through
+** these functions: each copies bytes at an offset from layout.h (memcpy, so
+** alignment and aliasing never matter) and most of them take a null record
+** and give a null or empty result, so that a chain of lookups needs a test
+** only at its end.
+*/
+#ifndef QUORVEL_RECORD_H
+#define QUORVEL_RECORD_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "layout.h"
+
+namespace quorvel {
+
+/* ---- raw fields --------------------------------------------------------- */
+
+inline const unsigned char* bytesAt(const void* base, size_t offset) {
+    return static_cast<const unsigned char*>(base) + offset;
+}
+inline unsigned char* bytesAt(void* base, size_t offset) {
+    return static_cast<unsigned char*>(base) + offset;
+}
+
+inline void* loadAddr(const void* base, size_t offset) {
+    void* value;
+    memcpy(&value, bytesAt(base, offset), sizeof value);
+    return value;
+}
+inline int32_t loadInt(const void* base, size_t offset) {
+    int32_t value;
+    memcpy(&value, bytesAt(base, offset), sizeof value);
+    return value;
+}
+inline void storeInt(void* base, size_t offset, int32_t value) {
+    memcpy(bytesAt(base, offset), &value, sizeof value);
+}
+inline float loadFloat(const void* base, size_t offset) {
+    float value;
+    memcpy(&value, bytesAt(base, offset), sizeof value);
+    return value;
+}
+inline void storeFloat(void* base, size_t offset, float value) {
+    memcpy(bytesAt(base, offset), &value, sizeof value);
+}
+inline double loadDouble(const void* base, size_t offset) {
+    double value;
+    memcpy(&value, bytesAt(base, offset), sizeof value);
+    return value;
+}
+inline void storeDouble(void* base, size_t offset, double value) {
+    memcpy(bytesAt(base, offset), &value, sizeof value);
+}
+
+/* ---- ID, Object, Mesh ---------------------------------------------------- */
+
+/* The datablock name, including the host's two-letter type code. */
+inline const char* idName(const void* id) {
+    return id ? reinterpret_cast<const char*>(bytesAt(id, layout::kIdName)) : nullptr;
+}
+/* The root custom-property group of an Object or Mesh, or null. */
+inline void* idProperties(const void* id) {
+    return id ? loadAddr(id, layout::kIdProperties) : nullptr;
+}
+inline void* objectMesh(const void* ob) {
+    return ob ? loadAddr(ob, layout::kObjectData) : nullptr;
+}
+inline void* meshKey(const void* mesh) {
+    return mesh ? loadAddr(mesh, layout::kMeshKey) : nullptr;
+}
+inline void* meshVerts(const void* mesh) {
+    return mesh ? loadAddr(mesh, layout::kMeshMvert) : nullptr;
+}
+inline int32_t meshVertCount(const void* mesh) {
+    return mesh ? loadInt(mesh, layout::kMeshTotvert) : 0;
+}
+
+/* ---- KeyBlock ------------------------------------------------------------ */
+
+inline int32_t keyBlockCount(const void* kb) { return loadInt(kb, layout::kKeyBlockTotelem); }
+inline void* keyBlockData(const void* kb) { return kb ? loadAddr(kb, layout::kKeyBlockData) : nullptr; }
+
+/* Float `index` of a block's data (3 per vertex); the caller bounds index. */
+inline float loadKeyFloat(const void* data, int64_t index) {
+    return loadFloat(data, static_cast<size_t>(index) * sizeof(float));
+}
+inline void storeKeyFloat(void* data, int64_t index, float value) {
+    storeFloat(data, static_cast<size_t>(index) * sizeof(float), value);
+}
+
+/* ---- IDProperty ---------------------------------------------------------- */
+
+inline const char* propName(const void* prop) {
+    return reinterpret_cast<const char*>(bytesAt(prop, layout::kPropName));
+}
+inline void* propNext(const void* prop) { return loadAddr(prop, layout::kPropNext); }
+inline void* propPointer(const void* prop) { return loadAddr(prop, layout::kPropPointer); }
+inline void* propFirstMember(const void* group) { return loadAddr(group, layout::kPropGroup); }
+inline int32_t propLen(const void* prop) { return loadInt(prop, layout::kPropLen); }
+inline int32_t propInt(const void* prop) { return loadInt(prop, layout::kPropVal); }
+inline void storePropInt(void* prop, int32_t value) { storeInt(prop, layout::kPropVal, value); }
+inline double propDouble(const void* prop) { return loadDouble(prop, layout::kPropVal); }
+
+/* Element k of a list (an array of whole IDProperty records), or null when
+** it is absent: the list is null, has no element storage, or k lies outside
+** 0 .. len-1. */
+inline void* listElement(const void* list, int64_t k) {
+    if (!list || k < 0 || k >= propLen(list)) return nullptr;
+    void* first = propPointer(list);
+    if (!first) return nullptr;
+    return bytesAt(first, static_cast<size_t>(k) * layout::kPropStride);
+}
+
+/* The double array of an element when it holds at least `count` values,
+** else null (also for a null element). */
+inline void* elementValues(const void* element, int32_t count) {
+    if (!element || propLen(element) < count) return nullptr;
+    return propPointer(element);
+}
+inline double loadValue(const void* values, int64_t k) {
+    return loadDouble(values, static_cast<size_t>(k) * layout::kDoubleStride);
+}
+inline void storeValue(void* values, int64_t k, double value) {
+    storeDouble(values, static_cast<size_t>(k) * layout::kDoubleStride, value);
+}
+
+/* ---- text for %s ---------------------------------------------------------
+** A host text printed through "%.*s": never more bytes than its field or
+** buffer holds, and "(null)" for a null address. */
+struct Text {
+    int len;
+    const char* bytes;
+};
+
+inline Text textOf(const char* bytes, int64_t capacity) {
+    if (!bytes) return Text{6, "(null)"};
+    if (capacity <= 0) return Text{0, bytes};
+    const void* end = memchr(bytes, 0, static_cast<size_t>(capacity));
+    int64_t len = end ? static_cast<const char*>(end) - bytes : capacity;
+    if (len > INT32_MAX) len = INT32_MAX;
+    return Text{static_cast<int>(len), bytes};
+}
+inline Text idNameText(const void* id) { return textOf(idName(id), layout::kIdNameSize); }
+inline Text propNameText(const void* prop) { return textOf(propName(prop), layout::kPropNameSize); }
+/* The characters of a string property: its buffer holds len bytes. */
+inline Text propStringText(const void* prop) {
+    return textOf(static_cast<const char*>(propPointer(prop)), propLen(prop));
+}
+
+} // namespace quorvel
+
+#endif

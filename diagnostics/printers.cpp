@@ -1,0 +1,64 @@
+/*
+** Console dumps for looking into an object's data: every float of one
+** shape-key block, the name of the partner object recorded in oS, and the
+** test list f_oA/test (printed, overwritten with 68.7, printed again).
+*/
+#include <stdio.h>
+
+#include "keys.h"
+#include "lookup.h"
+#include "messages.h"
+#include "quorvel.h"
+#include "record.h"
+
+using namespace quorvel;
+
+namespace {
+constexpr double kTestOverwrite = 68.7;
+}
+
+void ΔΔ打印坐标(void* ob, int32_t keyIndex) {
+    void* kb = findKeyBlock(ob, keyIndex);
+    void* data = keyBlockData(kb);
+    if (!data) return;
+    int64_t floats = 3 * static_cast<int64_t>(keyBlockCount(kb));
+    for (int64_t i = 0; i < floats; ++i) printf(msg::kKeyFloat, static_cast<double>(loadKeyFloat(data, i)));
+}
+
+void ΔΔ打印另物名(void* ob) {
+    void* partner = findMember(idProperties(ob), key::kGuestPartner);
+    if (!partner) {
+        printf(msg::kNoPartnerName);
+        return;
+    }
+    printf(msg::kPartnerFound);
+    int32_t stored = propInt(partner);
+    printf(msg::kPartnerValue, stored);
+    /* The stored value widened with sign is the partner's address; 0 is
+    ** never followed. */
+    const void* partnerOb = reinterpret_cast<const void*>(static_cast<intptr_t>(stored));
+    Text name = idNameText(partnerOb);
+    printf(msg::kPartnerName, name.len, name.bytes);
+}
+
+void ΔΔ打印记录(void* ob) {
+    void* list = findMember(findMember(idProperties(ob), key::kMainGroup), key::kTestList);
+    if (!list) {
+        printf(msg::kNoTestList);
+        return;
+    }
+    int32_t count = propLen(list);
+    printf(msg::kTestListLength, count);
+    for (int32_t i = 0; i < count; ++i) {
+        void* element = listElement(list, i);
+        if (!element) break; /* no element storage */
+        int32_t n = propLen(element);
+        void* values = elementValues(element, n);
+        if (!values) continue;
+        for (int32_t j = 0; j < n; ++j) {
+            printf(msg::kTestValueBefore, loadValue(values, j));
+            storeValue(values, j, kTestOverwrite);
+            printf(msg::kTestValueAfter, loadValue(values, j));
+        }
+    }
+}

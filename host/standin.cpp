@@ -1,0 +1,284 @@
+#include "standin.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <stdexcept>
+
+#include "layout.h"
+
+namespace L = quorvel::layout;
+
+namespace host {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_HOST_ASAN 1
+#endif
+#endif
+
+/* Under AddressSanitizer the allocation itself is the guard. */
+#ifdef QV_HOST_ASAN
+constexpr size_t kGuard = 0;
+#else
+constexpr size_t kGuard = 32;
+#endif
+constexpr unsigned char kGuardByte = 0xA5;
+
+template <typename T> T get(const void* base, size_t offset) {
+    T v;
+    memcpy(&v, static_cast<const char*>(base) + offset, sizeof v);
+    return v;
+}
+template <typename T> void put(void* base, size_t offset, T v) {
+    memcpy(static_cast<char*>(base) + offset, &v, sizeof v);
+}
+
+void putName(void* rec, size_t offset, size_t capacity, const std::string& name) {
+    if (name.size() >= capacity) throw std::invalid_argument("name too long: " + name);
+    memcpy(static_cast<char*>(rec) + offset, name.c_str(), name.size() + 1);
+}
+
+} // namespace
+
+Scene::~Scene() {
+    for (void* b : blocks_) free(static_cast<char*>(b) - kGuard);
+}
+
+void* Scene::bytes(size_t count) {
+    size_t total = count + 2 * kGuard;
+    char* raw = static_cast<char*>(malloc(total));
+    if (!raw && total == 0) raw = static_cast<char*>(malloc(1)); /* a distinct address */
+    if (!raw) throw std::bad_alloc();
+    memset(raw, kGuardByte, kGuard);
+    memset(raw + kGuard, 0, count);
+    memset(raw + kGuard + count, kGuardByte, kGuard);
+    blocks_.push_back(raw + kGuard);
+    sizes_.push_back(count);
+    return raw + kGuard;
+}
+
+bool Scene::guardsIntact() const {
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+        const unsigned char* b = static_cast<const unsigned char*>(blocks_[i]);
+        for (size_t g = 1; g <= kGuard; ++g)
+            if (b[-static_cast<ptrdiff_t>(g)] != kGuardByte || b[sizes_[i] + g - 1] != kGuardByte)
+                return false;
+    }
+    return true;
+}
+
+std::vector<unsigned char> Scene::snapshot() const {
+    std::vector<unsigned char> all;
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+        const unsigned char* b = static_cast<const unsigned char*>(blocks_[i]);
+        all.insert(all.end(), b, b + sizes_[i]);
+    }
+    return all;
+}
+
+float* Scene::floats(const std::vector<float>& values) {
+    float* p = static_cast<float*>(bytes(values.size() * sizeof(float)));
+    if (!values.empty()) memcpy(p, values.data(), values.size() * sizeof(float));
+    return p;
+}
+
+double* Scene::doubles(const std::vector<double>& values) {
+    double* p = static_cast<double*>(bytes(values.size() * sizeof(double)));
+    if (!values.empty()) memcpy(p, values.data(), values.size() * sizeof(double));
+    return p;
+}
+
+void* Scene::record(size_t size) { return bytes(size); }
+
+/* ---- datablocks ----------------------------------------------------------- */
+
+void* Scene::meshRaw(const std::string& name, int32_t totvert, void* mvert) {
+    void* me = record(L::kMeshSize);
+    putName(me, L::kIdName, L::kIdNameSize, name);
+    put<void*>(me, L::kMeshMvert, mvert);
+    put<int32_t>(me, L::kMeshTotvert, totvert);
+    return me;
+}
+
+void* Scene::mesh(const std::string& name, const std::vector<float>& xyz) {
+    if (xyz.size() % 3) throw std::invalid_argument("positions come in triples");
+    size_t n = xyz.size() / 3;
+    char* verts = static_cast<char*>(bytes(n * L::kMvertStride));
+    for (size_t v = 0; v < n; ++v) memcpy(verts + v * L::kMvertStride + L::kMvertCo, &xyz[3 * v], 3 * sizeof(float));
+    return meshRaw(name, static_cast<int32_t>(n), verts);
+}
+
+void* Scene::object(const std::string& name, void* mesh) {
+    void* ob = record(L::kObjectSize);
+    putName(ob, L::kIdName, L::kIdNameSize, name);
+    put<void*>(ob, L::kObjectData, mesh);
+    return ob;
+}
+
+void* Scene::ensureKey(void* mesh) {
+    void* key = get<void*>(mesh, L::kMeshKey);
+    if (!key) {
+        key = record(L::kKeySize);
+        put<void*>(mesh, L::kMeshKey, key);
+    }
+    return key;
+}
+
+void* Scene::addKeyBlockRaw(void* mesh, int32_t totelem, void* data) {
+    void* key = ensureKey(mesh);
+    void* kb = record(L::kKeyBlockSize);
+    put<int32_t>(kb, L::kKeyBlockTotelem, totelem);
+    put<void*>(kb, L::kKeyBlockData, data);
+    /* ListBase: first at +0, last after it */
+    char* list = static_cast<char*>(key) + L::kKeyBlock;
+    void* last = get<void*>(list, sizeof(void*));
+    if (last) put<void*>(last, L::kKeyBlockNext, kb);
+    else put<void*>(list, 0, kb);
+    put<void*>(list, sizeof(void*), kb);
+    return kb;
+}
+
+void* Scene::addKeyBlock(void* mesh, const std::vector<float>& xyz) {
+    if (xyz.size() % 3) throw std::invalid_argument("positions come in triples");
+    return addKeyBlockRaw(mesh, static_cast<int32_t>(xyz.size() / 3), floats(xyz));
+}
+
+/* ---- custom properties ---------------------------------------------------- */
+
+void* Scene::properties(void* id) {
+    void* root = get<void*>(id, L::kIdProperties);
+    if (!root) {
+        root = group("");
+        put<void*>(id, L::kIdProperties, root);
+    }
+    return root;
+}
+
+void* Scene::group(const std::string& name) {
+    void* p = record(L::kPropSize);
+    putName(p, L::kPropName, L::kPropNameSize, name);
+    return p;
+}
+
+void* Scene::add(void* group, void* member) {
+    /* ListBase at data.group: first, then last */
+    char* list = static_cast<char*>(group) + L::kPropGroup;
+    void* last = get<void*>(list, sizeof(void*));
+    if (last) put<void*>(last, L::kPropNext, member);
+    else put<void*>(list, 0, member);
+    put<void*>(list, sizeof(void*), member);
+    return member;
+}
+
+void* Scene::intProp(const std::string& name, int32_t value) {
+    void* p = group(name);
+    put<int32_t>(p, L::kPropVal, value);
+    put<int32_t>(p, L::kPropLen, 1);
+    return p;
+}
+
+void* Scene::doubleProp(const std::string& name, double value) {
+    void* p = group(name);
+    put<double>(p, L::kPropVal, value);
+    put<int32_t>(p, L::kPropLen, 1);
+    return p;
+}
+
+void* Scene::stringProp(const std::string& name, const std::string& text, int32_t bufferSize) {
+    void* p = group(name);
+    char* buf = static_cast<char*>(bytes(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 0));
+    if (bufferSize > 0) {
+        size_t n = text.size() < static_cast<size_t>(bufferSize) ? text.size() : static_cast<size_t>(bufferSize);
+        memcpy(buf, text.data(), n);
+        if (n < static_cast<size_t>(bufferSize)) buf[n] = 0;
+    }
+    put<void*>(p, L::kPropPointer, buf);
+    put<int32_t>(p, L::kPropLen, bufferSize);
+    return p;
+}
+
+void Scene::setDoubles(void* prop, const std::vector<double>& values) {
+    put<void*>(prop, L::kPropPointer, doubles(values));
+    put<int32_t>(prop, L::kPropLen, static_cast<int32_t>(values.size()));
+}
+
+void* Scene::doubleArray(const std::string& name, const std::vector<double>& values) {
+    void* p = group(name);
+    setDoubles(p, values);
+    return p;
+}
+
+void Scene::setList(void* prop, int32_t count) {
+    size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    put<void*>(prop, L::kPropPointer, bytes(n * L::kPropStride));
+    put<int32_t>(prop, L::kPropLen, count);
+}
+
+void* Scene::list(const std::string& name, int32_t count) {
+    void* p = group(name);
+    setList(p, count);
+    return p;
+}
+
+void* Scene::positionList(const std::string& name, const std::vector<double>& xyz) {
+    if (xyz.size() % 3) throw std::invalid_argument("positions come in triples");
+    int32_t n = static_cast<int32_t>(xyz.size() / 3);
+    void* l = list(name, n);
+    for (int32_t v = 0; v < n; ++v)
+        setDoubles(element(l, v), {xyz[3 * v], xyz[3 * v + 1], xyz[3 * v + 2]});
+    return l;
+}
+
+void* Scene::positionList(const std::string& name, const std::vector<float>& xyz) {
+    return positionList(name, std::vector<double>(xyz.begin(), xyz.end()));
+}
+
+void* Scene::influenceTable(int32_t vertices, int32_t slots, double fill) {
+    void* table = list("fWeight", vertices);
+    for (int32_t i = 0; i < vertices; ++i) {
+        void* entry = element(table, i);
+        setList(entry, slots);
+        for (int32_t j = 0; j < slots; ++j) setDoubles(element(entry, j), {fill, fill});
+    }
+    return table;
+}
+
+/* ---- fields ----------------------------------------------------------------- */
+
+void* objectMesh(const void* ob) { return get<void*>(ob, L::kObjectData); }
+void* meshKey(const void* mesh) { return get<void*>(mesh, L::kMeshKey); }
+void* meshVerts(const void* mesh) { return get<void*>(mesh, L::kMeshMvert); }
+void setMeshVertCount(void* mesh, int32_t totvert) { put<int32_t>(mesh, L::kMeshTotvert, totvert); }
+void* idProperties(const void* id) { return get<void*>(id, L::kIdProperties); }
+void setIdProperties(void* id, void* group) { put<void*>(id, L::kIdProperties, group); }
+
+int32_t keyBlockCount(const void* kb) { return get<int32_t>(kb, L::kKeyBlockTotelem); }
+float* keyBlockData(const void* kb) { return get<float*>(kb, L::kKeyBlockData); }
+
+void* propPointer(const void* prop) { return get<void*>(prop, L::kPropPointer); }
+void setPropPointer(void* prop, void* pointer) { put<void*>(prop, L::kPropPointer, pointer); }
+int32_t propLen(const void* prop) { return get<int32_t>(prop, L::kPropLen); }
+void setPropLen(void* prop, int32_t len) { put<int32_t>(prop, L::kPropLen, len); }
+int32_t propInt(const void* prop) { return get<int32_t>(prop, L::kPropVal); }
+void setPropInt(void* prop, int32_t value) { put<int32_t>(prop, L::kPropVal, value); }
+std::string propName(const void* prop) {
+    const char* n = static_cast<const char*>(prop) + L::kPropName;
+    return std::string(n, strnlen(n, L::kPropNameSize));
+}
+void setPropName(void* prop, const std::string& name) { putName(prop, L::kPropName, L::kPropNameSize, name); }
+
+void* element(const void* list, int32_t k) {
+    return static_cast<char*>(propPointer(list)) + static_cast<size_t>(k) * L::kPropStride;
+}
+double value(const void* prop, int32_t k) {
+    return get<double>(propPointer(prop), static_cast<size_t>(k) * sizeof(double));
+}
+void setValue(void* prop, int32_t k, double v) {
+    put<double>(propPointer(prop), static_cast<size_t>(k) * sizeof(double), v);
+}
+
+} // namespace host

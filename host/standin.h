@@ -1,0 +1,112 @@
+/*
+** Stand-in host records: objects, meshes, shape keys and custom properties
+** laid out at the offsets of core/layout.h for the width this is compiled
+** for.  Tests, tools, benchmarks and fuzzers build the host's side of a call
+** with it; it is never part of a deliverable.
+**
+** Every record and array is an allocation of its own, of exactly its stated
+** size, zero-filled.  Outside sanitizer builds each allocation sits between
+** guard bytes, and guardsIntact() tells whether anything wrote outside the
+** storage it was given.  Everything is freed with the Scene.
+**
+** Names are stored as given: the host puts a two-letter type code in front
+** of a datablock name ("OBbody", "MEbody"), so callers pass it too.
+*/
+#ifndef QUORVEL_HOST_STANDIN_H
+#define QUORVEL_HOST_STANDIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+class Scene {
+public:
+    Scene() = default;
+    ~Scene();
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    /* ---- raw storage ---------------------------------------------------- */
+    void* bytes(size_t count); /* zero-filled, exactly count bytes */
+    float* floats(const std::vector<float>& values);
+    double* doubles(const std::vector<double>& values);
+    bool guardsIntact() const;
+    /* Every byte of every allocation, to prove that a call changed nothing. */
+    std::vector<unsigned char> snapshot() const;
+
+    /* ---- datablocks ----------------------------------------------------- */
+    /* A mesh of xyz.size() / 3 vertices at those positions. */
+    void* mesh(const std::string& name, const std::vector<float>& xyz);
+    /* A mesh record with the given count and vertex array, as they stand. */
+    void* meshRaw(const std::string& name, int32_t totvert, void* mvert);
+    void* object(const std::string& name, void* mesh);
+    /* Appends a key block with these positions (totelem = xyz.size() / 3)
+    ** to the mesh's key, creating the key when the mesh has none. */
+    void* addKeyBlock(void* mesh, const std::vector<float>& xyz);
+    /* The same with count and data as they stand (null data allowed). */
+    void* addKeyBlockRaw(void* mesh, int32_t totelem, void* data);
+    void* ensureKey(void* mesh);
+
+    /* ---- custom properties ---------------------------------------------- */
+    /* The root group of an Object or Mesh, created on first use. */
+    void* properties(void* id);
+    void* group(const std::string& name);
+    void* add(void* group, void* member); /* appends; returns member */
+    void* intProp(const std::string& name, int32_t value);
+    void* doubleProp(const std::string& name, double value);
+    /* A string whose buffer is exactly bufferSize bytes (len = bufferSize),
+    ** holding text truncated to fit and NUL-terminated when room is left. */
+    void* stringProp(const std::string& name, const std::string& text, int32_t bufferSize);
+    void* doubleArray(const std::string& name, const std::vector<double>& values);
+    /* An array of `count` zeroed property records, one after another. */
+    void* list(const std::string& name, int32_t count);
+    /* Turns an existing record (say, a list element) into a double array or
+    ** a list of its own. */
+    void setDoubles(void* prop, const std::vector<double>& values);
+    void setList(void* prop, int32_t count);
+
+    /* A list with one [x, y, z] double array per vertex. */
+    void* positionList(const std::string& name, const std::vector<float>& xyz);
+    void* positionList(const std::string& name, const std::vector<double>& xyz);
+    /* An influence table: `vertices` lists of `slots` arrays of 2 doubles,
+    ** each double set to `fill`. */
+    void* influenceTable(int32_t vertices, int32_t slots, double fill = 0.0);
+
+private:
+    void* record(size_t size);
+    std::vector<void*> blocks_;
+    std::vector<size_t> sizes_;
+};
+
+/* ---- reading and poking fields, for checks --------------------------------- */
+void* objectMesh(const void* ob);
+void* meshKey(const void* mesh);
+void* meshVerts(const void* mesh);
+void setMeshVertCount(void* mesh, int32_t totvert);
+void* idProperties(const void* id);
+void setIdProperties(void* id, void* group);
+
+int32_t keyBlockCount(const void* kb);
+float* keyBlockData(const void* kb);
+
+void* propPointer(const void* prop);
+void setPropPointer(void* prop, void* pointer);
+int32_t propLen(const void* prop);
+void setPropLen(void* prop, int32_t len);
+int32_t propInt(const void* prop);
+void setPropInt(void* prop, int32_t value);
+std::string propName(const void* prop);
+void setPropName(void* prop, const std::string& name);
+/* Element k of a list, without bounds checks. */
+void* element(const void* list, int32_t k);
+/* Value k of a double array, without bounds checks. */
+double value(const void* prop, int32_t k);
+void setValue(void* prop, int32_t k, double v);
+
+} // namespace host
+
+#endif

@@ -1,0 +1,150 @@
+#include "harness.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <stdexcept>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#define qt_dup _dup
+#define qt_dup2 _dup2
+#define qt_close _close
+#define qt_fileno _fileno
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#define qt_dup dup
+#define qt_dup2 dup2
+#define qt_close close
+#define qt_fileno fileno
+#endif
+
+namespace qt {
+namespace {
+
+void* openLibrary() {
+#if defined(_WIN32)
+    HMODULE h = LoadLibraryA(libraryPath());
+    if (!h) {
+        fprintf(stderr, "cannot load %s (error %lu)\n", libraryPath(), GetLastError());
+        abort();
+    }
+    return reinterpret_cast<void*>(h);
+#else
+    void* h = dlopen(libraryPath(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        fprintf(stderr, "cannot load %s: %s\n", libraryPath(), dlerror());
+        abort();
+    }
+    return h;
+#endif
+}
+
+void* handle() {
+    static void* h = openLibrary();
+    return h;
+}
+
+/* A missing export leaves its slot null; the export-table test names it. */
+template <typename F> void bind(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(lookupSymbol(name));
+}
+
+Api load() {
+    const std::vector<std::string>& n = exportNames();
+    Api a{};
+    bind(a.meshChanged, n[0].c_str());
+    bind(a.keyPosition, n[1].c_str());
+    bind(a.vertexPosition, n[2].c_str());
+    bind(a.distance, n[3].c_str());
+    bind(a.vertexCount, n[4].c_str());
+    bind(a.partner, n[5].c_str());
+    bind(a.resetCount, n[6].c_str());
+    bind(a.printPartnerName, n[7].c_str());
+    bind(a.printKeyBlock, n[8].c_str());
+    bind(a.printTestList, n[9].c_str());
+    bind(a.applyWeights, n[10].c_str());
+    bind(a.writeKeyPosition, n[11].c_str());
+    bind(a.applySavedSet, n[12].c_str());
+    bind(a.recordCount, n[13].c_str());
+    bind(a.bindWeights, n[14].c_str());
+    return a;
+}
+
+} // namespace
+
+const char* libraryPath() {
+    const char* env = getenv("QUORVEL_LIBRARY");
+    return env && *env ? env : QUORVEL_LIBRARY_PATH;
+}
+
+void* lookupSymbol(const char* name) {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle()), name));
+#else
+    return dlsym(handle(), name);
+#endif
+}
+
+const std::vector<std::string>& exportNames() {
+    static const std::vector<std::string> names = {
+        "bΔΔ网格点是否改变",
+        "fΔΔ根据索引返回SK位置",
+        "fΔΔ根据索引返回网点位置",
+        "fΔΔ求两点对角线长",
+        "iΔΔ返回网点数",
+        "oΔΔ返回记录另一物体指针",
+        "ΔΔ删除记录点数",
+        "ΔΔ打印另物名",
+        "ΔΔ打印坐标",
+        "ΔΔ打印记录",
+        "ΔΔ执行权重",
+        "ΔΔ把记录的位置应用到SK",
+        "ΔΔ把记录的位置应用到SK2",
+        "ΔΔ物记录点数",
+        "ΔΔ网点权重绑定",
+    };
+    return names;
+}
+
+const Api& api() {
+    static const Api a = load();
+    return a;
+}
+
+std::string captureStdout(const std::function<void()>& fn) {
+    fflush(stdout);
+    FILE* sink = tmpfile();
+    if (!sink) throw std::runtime_error("tmpfile failed");
+    int saved = qt_dup(1);
+    qt_dup2(qt_fileno(sink), 1);
+    fn();
+    fflush(stdout);
+    qt_dup2(saved, 1);
+    qt_close(saved);
+    std::string out;
+    rewind(sink);
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, sink)) > 0) out.append(buf, got);
+    fclose(sink);
+    return out;
+}
+
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(&s[0], s.size() + 1, fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+} // namespace qt

@@ -1,0 +1,60 @@
+/*
+** What every test needs: the deliverable loaded by path and its exports
+** bound by their UTF-8 names, as the host's caller binds them; standard
+** output captured at the file-descriptor level; and the expected GBK texts.
+*/
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "expected_messages.h" // namespace gbk, generated from tests/messages.txt
+
+namespace qt {
+
+/* The fifteen exports, typed as the export table gives them.  The truth
+** value is taken as a raw byte so that tests see exactly what comes back. */
+struct Api {
+    uint8_t (*meshChanged)(void* ob);                                        /* 1 */
+    float (*keyPosition)(int32_t vertex, int32_t axis, void* ob, int32_t key); /* 2 */
+    float (*vertexPosition)(int32_t vertex, int32_t axis, void* ob);         /* 3 */
+    float (*distance)(const float* p, const float* q);                       /* 4 */
+    int32_t (*vertexCount)(void* ob);                                        /* 5 */
+    intptr_t (*partner)(void* ob);                                           /* 6 */
+    void (*resetCount)(void* ob);                                            /* 7 */
+    void (*printPartnerName)(void* ob);                                      /* 8 */
+    void (*printKeyBlock)(void* ob, int32_t key);                            /* 9 */
+    void (*printTestList)(void* ob);                                         /* 10 */
+    void (*applyWeights)(void* guest, int32_t guestKey, void* main, int32_t mainKey, int32_t k); /* 11 */
+    void (*writeKeyPosition)(void* ob, int32_t vertex, const float* xyz, int32_t key); /* 12 */
+    void (*applySavedSet)(void* ob, int32_t key);                            /* 13 */
+    void (*recordCount)(void* ob);                                           /* 14 */
+    void (*bindWeights)(void* main, void* guest, int32_t k);                 /* 15 */
+};
+
+/* The deliverable under test, loaded once per test process. */
+const Api& api();
+/* Every export name, in export-number order, as UTF-8. */
+const std::vector<std::string>& exportNames();
+/* Address of a symbol of the loaded deliverable, or null. */
+void* lookupSymbol(const char* name);
+/* Path of the deliverable under test. */
+const char* libraryPath();
+/* True in the 64-bit build. */
+constexpr bool kWide = sizeof(void*) == 8;
+
+/* Runs fn with file descriptor 1 redirected to a file and returns every
+** byte written to it (the C stream is flushed before and after). */
+std::string captureStdout(const std::function<void()>& fn);
+
+/* printf into a std::string. */
+std::string format(const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+} // namespace qt
