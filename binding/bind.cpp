@@ -1,0 +1,133 @@
+/*
+** Weight binding: every guest vertex is bound to its K nearest main
+** vertices, each with a normalised inverse-distance weight.  One report
+** line per influence, then the influences go into f_oS/fWeight.
+**
+** All scratch memory is taken before anything is printed or written, so a
+** refused allocation leaves the host records and the console as they were
+** but for one line.  Host records are written only in the last step.
+*/
+#include <stdio.h>
+
+#include "keys.h"
+#include "lookup.h"
+#include "messages.h"
+#include "quorvel.h"
+#include "record.h"
+#include "scratch.h"
+#include "search.h"
+
+using namespace quorvel;
+
+namespace {
+
+struct Binding {
+    int32_t n = 0; /* main vertices */
+    int32_t m = 0; /* guest vertices */
+    int32_t K = 0; /* influences per guest vertex */
+    float** mainPositions = nullptr;
+    float** guestPositions = nullptr;
+    int32_t** slotIndex = nullptr;
+    float** slotDistance = nullptr;
+    float** slotWeight = nullptr;
+    int32_t* chosen = nullptr;  /* one guest vertex at a time */
+    float* inverse = nullptr;   /* one guest vertex at a time */
+};
+
+void release(Binding& b) {
+    b.mainPositions = freeFloatRows(b.mainPositions, b.n);
+    b.guestPositions = freeFloatRows(b.guestPositions, b.m);
+    b.slotIndex = freeIntRows(b.slotIndex, b.m);
+    b.slotDistance = freeFloatRows(b.slotDistance, b.m);
+    b.slotWeight = freeFloatRows(b.slotWeight, b.m);
+    b.chosen = freeInts(b.chosen);
+    b.inverse = freeFloats(b.inverse);
+}
+
+bool allocate(Binding& b) {
+    b.mainPositions = allocFloatRows(b.n, 3);
+    b.guestPositions = b.mainPositions ? allocFloatRows(b.m, 3) : nullptr;
+    b.slotIndex = b.guestPositions ? allocIntRows(b.m, b.K) : nullptr;
+    b.slotDistance = b.slotIndex ? allocFloatRows(b.m, b.K) : nullptr;
+    b.slotWeight = b.slotDistance ? allocFloatRows(b.m, b.K) : nullptr;
+    b.chosen = b.slotWeight ? allocInts(b.K) : nullptr;
+    b.inverse = b.chosen ? allocFloats(b.K) : nullptr;
+    return b.inverse != nullptr;
+}
+
+void printReport(const Binding& b) {
+    for (int32_t i = 0; i < b.m; ++i) {
+        for (int32_t j = 0; j < b.K; ++j)
+            printf(msg::kBindLine, b.slotIndex[i][j], static_cast<double>(b.slotDistance[i][j]), i, j);
+        printf(msg::kBindVertexEnd);
+    }
+}
+
+/* weight_j = (1 / (d_j / sum)) / total, in float, over the filled slots
+** (a prefix: once a slot finds nothing, so do the later ones).  The order
+** 1 / (d / sum) is deliberate; sum / d rounds differently. */
+void computeWeights(const Binding& b, int32_t i) {
+    const float* distance = b.slotDistance[i];
+    float* weight = b.slotWeight[i];
+    int32_t filled = 0;
+    while (filled < b.K && b.slotIndex[i][filled] != kEmptyIndex) ++filled;
+
+    float sum = 0.0f;
+    for (int32_t j = 0; j < filled; ++j) sum = sum + distance[j];
+    float total = 0.0f;
+    for (int32_t j = 0; j < filled; ++j) {
+        float r = distance[j] / sum;
+        float t = 1.0f / r;
+        b.inverse[j] = t;
+        total = total + t;
+    }
+    for (int32_t j = 0; j < filled; ++j) weight[j] = b.inverse[j] / total;
+    for (int32_t j = filled; j < b.K; ++j) weight[j] = 0.0f;
+}
+
+/* Writes values 0 and 1 of every influence the table has room for; short
+** or absent parts of the table are passed over without a word. */
+void storeInfluences(const Binding& b, const void* table) {
+    for (int32_t i = 0; i < b.m; ++i) {
+        void* entry = listElement(table, i);
+        if (!entry) continue;
+        for (int32_t j = 0; j < b.K; ++j) {
+            void* values = elementValues(listElement(entry, j), 2);
+            if (!values) continue;
+            storeValue(values, 0, static_cast<double>(b.slotIndex[i][j]));
+            storeValue(values, 1, static_cast<double>(b.slotWeight[i][j]));
+        }
+    }
+}
+
+int32_t countOrZero(int32_t count) { return count > 0 ? count : 0; }
+
+} // namespace
+
+void ΔΔ网点权重绑定(void* mainOb, void* guestOb, int32_t influenceCount) {
+    void* guestGroup = findMember(idProperties(guestOb), key::kGuestGroup);
+
+    Binding b;
+    b.n = countOrZero(iΔΔ返回网点数(mainOb));
+    b.m = countOrZero(iΔΔ返回网点数(guestOb));
+    b.K = countOrZero(influenceCount);
+    if (!allocate(b)) {
+        release(b);
+        printf(msg::kBindOutOfMemory);
+        return;
+    }
+
+    fillPositionTable(mainOb, b.n, b.mainPositions);
+    fillPositionTable(guestOb, b.m, b.guestPositions);
+    for (int32_t i = 0; i < b.m; ++i)
+        findNearestSlots(b.guestPositions[i], b.mainPositions, b.n, b.K, b.chosen, b.slotIndex[i],
+                         b.slotDistance[i]);
+    printReport(b);
+    for (int32_t i = 0; i < b.m; ++i) computeWeights(b, i);
+
+    void* table = findMember(guestGroup, key::kWeights);
+    if (table) storeInfluences(b, table);
+    else printf(msg::kNoInfluenceTable);
+
+    release(b);
+}

@@ -1,0 +1,64 @@
+#include "scratch.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "quorvel.h"
+
+namespace quorvel {
+namespace {
+
+/* count elements of `size` bytes; at least one byte so that success is
+** never a null address; null when the size does not fit in size_t. */
+void* allocBlock(int32_t count, size_t size) {
+    size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    if (n > SIZE_MAX / size) return nullptr;
+    size_t bytes = n * size;
+    return malloc(bytes ? bytes : 1);
+}
+
+template <typename T> T** allocRows(int32_t rows, int32_t columns) {
+    T** table = static_cast<T**>(allocBlock(rows, sizeof(T*)));
+    if (!table) return nullptr;
+    for (int32_t r = 0; r < rows; ++r) {
+        table[r] = static_cast<T*>(allocBlock(columns, sizeof(T)));
+        if (!table[r]) {
+            while (r > 0) free(table[--r]);
+            free(table);
+            return nullptr;
+        }
+    }
+    return table;
+}
+
+template <typename T> T** freeRows(T** table, int32_t rows) {
+    if (!table) return nullptr;
+    for (int32_t r = 0; r < rows; ++r) free(table[r]);
+    free(table);
+    return nullptr;
+}
+
+} // namespace
+
+int32_t* allocInts(int32_t count) { return static_cast<int32_t*>(allocBlock(count, sizeof(int32_t))); }
+int32_t* freeInts(int32_t* block) {
+    free(block);
+    return nullptr;
+}
+float* allocFloats(int32_t count) { return static_cast<float*>(allocBlock(count, sizeof(float))); }
+float* freeFloats(float* block) {
+    free(block);
+    return nullptr;
+}
+
+int32_t** allocIntRows(int32_t rows, int32_t columns) { return allocRows<int32_t>(rows, columns); }
+int32_t** freeIntRows(int32_t** table, int32_t rows) { return freeRows(table, rows); }
+float** allocFloatRows(int32_t rows, int32_t columns) { return allocRows<float>(rows, columns); }
+float** freeFloatRows(float** table, int32_t rows) { return freeRows(table, rows); }
+
+void fillPositionTable(void* ob, int32_t count, float** table) {
+    for (int32_t v = 0; v < count; ++v)
+        for (int32_t a = 0; a < 3; ++a) table[v][a] = fΔΔ根据索引返回网点位置(v, a, ob);
+}
+
+} // namespace quorvel

@@ -1,0 +1,36 @@
+/*
+** Scratch blocks and row tables of weight binding.  Every allocation is a
+** heap block of its own; a table does not know its size, so its owner keeps
+** the row count and hands it back on release.  Each release returns null,
+** which the owner stores back into the variable that held the block.
+**
+** An allocation gives null exactly when the heap refuses it (or its size
+** cannot be represented); a count of zero or less still gives a valid
+** address of an empty block, so a null result always means failure.
+*/
+#ifndef QUORVEL_SCRATCH_H
+#define QUORVEL_SCRATCH_H
+
+#include <stdint.h>
+
+namespace quorvel {
+
+int32_t* allocInts(int32_t count);
+int32_t* freeInts(int32_t* block);
+float* allocFloats(int32_t count);
+float* freeFloats(float* block);
+
+/* rows row addresses, each to its own block of columns elements.  On
+** failure everything allocated so far is released and null returned. */
+int32_t** allocIntRows(int32_t rows, int32_t columns);
+int32_t** freeIntRows(int32_t** table, int32_t rows);
+float** allocFloatRows(int32_t rows, int32_t columns);
+float** freeFloatRows(float** table, int32_t rows);
+
+/* Copies vertex positions 0 .. count-1 of ob's mesh into rows of 3 floats,
+** through the exported vertex reader, vertex by vertex, x, y, z. */
+void fillPositionTable(void* ob, int32_t count, float** table);
+
+} // namespace quorvel
+
+#endif
