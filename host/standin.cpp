@@ -5,6 +5,11 @@
 
 #include <stdexcept>
 
+#if defined(__linux__) && defined(__x86_64__)
+#include <sys/mman.h>
+#define QV_HOST_MAP_LOW 1
+#endif
+
 #include "layout.h"
 
 namespace L = quorvel::layout;
@@ -45,7 +50,16 @@ void putName(void* rec, size_t offset, size_t capacity, const std::string& name)
 } // namespace
 
 Scene::~Scene() {
-    for (void* b : blocks_) free(static_cast<char*>(b) - kGuard);
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+        char* raw = static_cast<char*>(blocks_[i]) - kGuard;
+#ifdef QV_HOST_MAP_LOW
+        if (mapped_[i]) {
+            munmap(raw, mapped_[i]);
+            continue;
+        }
+#endif
+        free(raw);
+    }
 }
 
 void* Scene::bytes(size_t count) {
@@ -58,7 +72,32 @@ void* Scene::bytes(size_t count) {
     memset(raw + kGuard + count, kGuardByte, kGuard);
     blocks_.push_back(raw + kGuard);
     sizes_.push_back(count);
+    mapped_.push_back(0);
     return raw + kGuard;
+}
+
+void* Scene::lowBytes(size_t count) {
+    if (sizeof(void*) == 4) return bytes(count);
+#ifdef QV_HOST_MAP_LOW
+    size_t total = count + 2 * kGuard;
+    if (total == 0) total = 1;
+    void* map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (map == MAP_FAILED) return nullptr;
+    char* raw = static_cast<char*>(map);
+    if (reinterpret_cast<uintptr_t>(raw) + total > 0x80000000u) {
+        munmap(raw, total);
+        return nullptr;
+    }
+    memset(raw, kGuardByte, kGuard);
+    memset(raw + kGuard, 0, count);
+    memset(raw + kGuard + count, kGuardByte, kGuard);
+    blocks_.push_back(raw + kGuard);
+    sizes_.push_back(count);
+    mapped_.push_back(total);
+    return raw + kGuard;
+#else
+    return nullptr;
+#endif
 }
 
 bool Scene::guardsIntact() const {
@@ -114,6 +153,14 @@ void* Scene::mesh(const std::string& name, const std::vector<float>& xyz) {
 
 void* Scene::object(const std::string& name, void* mesh) {
     void* ob = record(L::kObjectSize);
+    putName(ob, L::kIdName, L::kIdNameSize, name);
+    put<void*>(ob, L::kObjectData, mesh);
+    return ob;
+}
+
+void* Scene::lowObject(const std::string& name, void* mesh) {
+    void* ob = lowBytes(L::kObjectSize);
+    if (!ob) return nullptr;
     putName(ob, L::kIdName, L::kIdNameSize, name);
     put<void*>(ob, L::kObjectData, mesh);
     return ob;
@@ -248,6 +295,13 @@ void* Scene::influenceTable(int32_t vertices, int32_t slots, double fill) {
 }
 
 /* ---- fields ----------------------------------------------------------------- */
+
+int32_t addressValue(const void* p) {
+    /* In a 32-bit process every address is its own 32-bit value. */
+    int64_t a = static_cast<int64_t>(reinterpret_cast<intptr_t>(p));
+    if (a < INT32_MIN || a > INT32_MAX) throw std::invalid_argument("address does not fit a 32-bit partner value");
+    return static_cast<int32_t>(a);
+}
 
 void* objectMesh(const void* ob) { return get<void*>(ob, L::kObjectData); }
 void* meshKey(const void* mesh) { return get<void*>(mesh, L::kMeshKey); }

@@ -34,6 +34,11 @@ public:
     void* bytes(size_t count); /* zero-filled, exactly count bytes */
     float* floats(const std::vector<float>& values);
     double* doubles(const std::vector<double>& values);
+    /* The same, placed where a 32-bit signed integer widened with sign can
+    ** hold the address (below 2 GiB in a 64-bit process; anywhere in a 32-bit
+    ** one), as a partner address property needs; null where the platform
+    ** offers no such placement. */
+    void* lowBytes(size_t count);
     bool guardsIntact() const;
     /* Every byte of every allocation, to prove that a call changed nothing. */
     std::vector<unsigned char> snapshot() const;
@@ -44,6 +49,9 @@ public:
     /* A mesh record with the given count and vertex array, as they stand. */
     void* meshRaw(const std::string& name, int32_t totvert, void* mvert);
     void* object(const std::string& name, void* mesh);
+    /* An Object record from lowBytes(), so that its address can be recorded
+    ** in oA or oS; null where lowBytes() gives none. */
+    void* lowObject(const std::string& name, void* mesh);
     /* Appends a key block with these positions (totelem = xyz.size() / 3)
     ** to the mesh's key, creating the key when the mesh has none. */
     void* addKeyBlock(void* mesh, const std::vector<float>& xyz);
@@ -80,9 +88,13 @@ private:
     void* record(size_t size);
     std::vector<void*> blocks_;
     std::vector<size_t> sizes_;
+    std::vector<size_t> mapped_; /* bytes mapped for a lowBytes() block, else 0 */
 };
 
 /* ---- reading and poking fields, for checks --------------------------------- */
+/* The 32-bit value a partner address property holds for p: widened with
+** sign it gives p back.  Throws when p has no such value. */
+int32_t addressValue(const void* p);
 void* objectMesh(const void* ob);
 void* meshKey(const void* mesh);
 void* meshVerts(const void* mesh);
