@@ -10,6 +10,12 @@
 #define QV_HOST_MAP_LOW 1
 #endif
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define QV_HOST_FENCES 1
+#endif
+
 #include "layout.h"
 
 namespace L = quorvel::layout;
@@ -49,8 +55,15 @@ void putName(void* rec, size_t offset, size_t capacity, const std::string& name)
 
 } // namespace
 
+Scene::Scene(Bounds bounds) : bounds_(bounds) {
+#ifndef QV_HOST_FENCES
+    bounds_ = Bounds::guardBytes; /* no page protection here: guard bytes only */
+#endif
+}
+
 Scene::~Scene() {
     for (size_t i = 0; i < blocks_.size(); ++i) {
+        if (!guarded_[i]) continue; /* fenced: one of mappings_ */
         char* raw = static_cast<char*>(blocks_[i]) - kGuard;
 #ifdef QV_HOST_MAP_LOW
         if (mapped_[i]) {
@@ -60,9 +73,39 @@ Scene::~Scene() {
 #endif
         free(raw);
     }
+#ifdef QV_HOST_FENCES
+    for (const Mapping& m : mappings_) munmap(m.base, m.size);
+#endif
+}
+
+/* count bytes against an inaccessible page: one mapping of whole pages with
+** the fence page at the end (fenceAfter) or at the start (fenceBefore). */
+void* Scene::fenced(size_t count) {
+#ifdef QV_HOST_FENCES
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t data = (count / page + 1) * page; /* at least one page, even for 0 bytes */
+    size_t total = data + page;
+    void* map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    char* base = static_cast<char*>(map);
+    mappings_.push_back(Mapping{map, total});
+    bool after = bounds_ == Bounds::fenceAfter;
+    char* fence = after ? base + data : base;
+    if (mprotect(fence, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+    char* p = after ? fence - count : fence + page; /* mmap gives zeroed pages */
+    blocks_.push_back(p);
+    sizes_.push_back(count);
+    guarded_.push_back(false);
+    mapped_.push_back(0);
+    return p;
+#else
+    (void)count;
+    throw std::logic_error("no page fences on this platform");
+#endif
 }
 
 void* Scene::bytes(size_t count) {
+    if (bounds_ != Bounds::guardBytes) return fenced(count);
     size_t total = count + 2 * kGuard;
     char* raw = static_cast<char*>(malloc(total));
     if (!raw && total == 0) raw = static_cast<char*>(malloc(1)); /* a distinct address */
@@ -73,6 +116,7 @@ void* Scene::bytes(size_t count) {
     blocks_.push_back(raw + kGuard);
     sizes_.push_back(count);
     mapped_.push_back(0);
+    guarded_.push_back(true);
     return raw + kGuard;
 }
 
@@ -94,6 +138,7 @@ void* Scene::lowBytes(size_t count) {
     blocks_.push_back(raw + kGuard);
     sizes_.push_back(count);
     mapped_.push_back(total);
+    guarded_.push_back(true);
     return raw + kGuard;
 #else
     return nullptr;
@@ -102,6 +147,7 @@ void* Scene::lowBytes(size_t count) {
 
 bool Scene::guardsIntact() const {
     for (size_t i = 0; i < blocks_.size(); ++i) {
+        if (!guarded_[i]) continue; /* a fence faults instead */
         const unsigned char* b = static_cast<const unsigned char*>(blocks_[i]);
         for (size_t g = 1; g <= kGuard; ++g)
             if (b[-static_cast<ptrdiff_t>(g)] != kGuardByte || b[sizes_[i] + g - 1] != kGuardByte)

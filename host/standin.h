@@ -9,6 +9,13 @@
 ** guard bytes, and guardsIntact() tells whether anything wrote outside the
 ** storage it was given.  Everything is freed with the Scene.
 **
+** A Scene can instead put every allocation right against an inaccessible
+** page (Bounds::fenceAfter or fenceBefore, on POSIX systems): then a read
+** or write one byte past the end (or before the start) of any record or
+** array faults at once, which guard bytes cannot show for reads.  A fenced
+** allocation ending at the fence is aligned only as far as its size allows;
+** the library and these helpers access fields with memcpy.
+**
 ** Names are stored as given: the host puts a two-letter type code in front
 ** of a datablock name ("OBbody", "MEbody"), so callers pass it too.
 */
@@ -23,9 +30,17 @@
 
 namespace host {
 
+/* Where each allocation's bounds are checked; see above. */
+enum class Bounds {
+    guardBytes,  /* guard bytes on both sides, checked by guardsIntact() */
+    fenceAfter,  /* ends at an inaccessible page */
+    fenceBefore, /* starts right after an inaccessible page */
+};
+
 class Scene {
 public:
     Scene() = default;
+    explicit Scene(Bounds bounds);
     ~Scene();
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
@@ -37,7 +52,8 @@ public:
     /* The same, placed where a 32-bit signed integer widened with sign can
     ** hold the address (below 2 GiB in a 64-bit process; anywhere in a 32-bit
     ** one), as a partner address property needs; null where the platform
-    ** offers no such placement. */
+    ** offers no such placement.  Always between guard bytes, also in a
+    ** fenced Scene. */
     void* lowBytes(size_t count);
     bool guardsIntact() const;
     /* Every byte of every allocation, to prove that a call changed nothing. */
@@ -86,9 +102,14 @@ public:
 
 private:
     void* record(size_t size);
+    void* fenced(size_t count);
+    Bounds bounds_ = Bounds::guardBytes;
     std::vector<void*> blocks_;
     std::vector<size_t> sizes_;
     std::vector<size_t> mapped_; /* bytes mapped for a lowBytes() block, else 0 */
+    std::vector<bool> guarded_; /* per block: lies between guard bytes */
+    struct Mapping { void* base; size_t size; };
+    std::vector<Mapping> mappings_; /* fenced blocks, unmapped with the Scene */
 };
 
 /* ---- reading and poking fields, for checks --------------------------------- */

@@ -1,6 +1,12 @@
 // The frame: export table, host layout, lookups.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
 #include "harness.h"
 #include "layout.h"
 #include "standin.h"
@@ -44,4 +50,264 @@ TEST(VertexCount, CountsAndNulls) {
     EXPECT_EQ(qt::api().vertexCount(nullptr), 0);
     EXPECT_EQ(qt::api().vertexCount(s.object("OBnone", nullptr)), 0);
     EXPECT_EQ(qt::api().vertexCount(s.object("OBempty", s.mesh("MEempty", {}))), 0);
+}
+
+/* The count is Mesh.totvert as it stands: the vertex array is not looked at,
+** nothing is printed and nothing changes. */
+TEST(VertexCount, IsTheStoredCountUnchanged) {
+    for (int32_t count : {7, 100000, INT32_MAX, -1}) {
+        host::Scene s(host::Bounds::fenceAfter);
+        void* ob = s.object("OBa", s.meshRaw("MEa", count, nullptr));
+        std::vector<unsigned char> before = s.snapshot();
+        int32_t got = 0;
+        std::string out = qt::captureStdout([&] { got = qt::api().vertexCount(ob); });
+        EXPECT_EQ(got, count);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(s.snapshot(), before);
+    }
+}
+
+/* ---- lookups, seen through the exports that make them -----------------------
+** The saved-set copier looks up an arbitrary name (the text of sActive) in
+** the Mesh group; what it copies shows which member was found. */
+namespace {
+
+struct Lookup {
+    explicit Lookup(host::Bounds b = host::Bounds::guardBytes) : s(b) {
+        mesh = s.mesh("MEa", {0, 0, 0});
+        block = s.addKeyBlock(mesh, {-1, -2, -3});
+        ob = s.object("OBa", mesh);
+    }
+    host::Scene s;
+    void* mesh;
+    void* block;
+    void* ob;
+
+    /* Member k of the group is a set whose one vertex is (k+1, k+2, k+3). */
+    void* set(void* group, const std::string& name, int k) {
+        double v = k + 1;
+        return s.add(group, s.positionList(name, std::vector<double>{v, v + 1, v + 2}));
+    }
+    void* active(void* group, const std::string& name) {
+        return s.add(group, s.stringProp("sActive", name, static_cast<int32_t>(name.size() + 1)));
+    }
+    std::string copy() {
+        return qt::captureStdout([&] { qt::api().applySavedSet(ob, 0); });
+    }
+    /* Which member's values the block now holds, or -1 for none. */
+    int copiedMember() const {
+        const float* f = host::keyBlockData(block);
+        if (f[0] == -1.0f && f[1] == -2.0f && f[2] == -3.0f) return -1;
+        return f[1] == f[0] + 1 && f[2] == f[0] + 2 ? static_cast<int>(f[0]) - 1 : -2;
+    }
+};
+
+std::string nameLine(const std::string& name) { return qt::format(gbk::kActiveSetName, name.c_str()); }
+
+} // namespace
+
+TEST(MemberLookup, NamesMatchExactlyAndTheFirstOfEqualNamesWins) {
+    const std::string long63(63, 'n');
+    struct Case {
+        const char* what;
+        std::vector<std::string> members; /* sets, in list order */
+        std::string wanted;
+        int found; /* index into members, -1 for none */
+    };
+    const Case cases[] = {
+        {"the only member", {"pose"}, "pose", 0},
+        {"the second of two", {"fVerts", "fWeight"}, "fWeight", 1},
+        {"lower case of a member", {"fVerts", "fWeight"}, "fweight", -1},
+        {"upper case of a member", {"pose"}, "POSE", -1},
+        {"a member that differs in case", {"Pose"}, "pose", -1},
+        {"a prefix of a member", {"poses"}, "pose", -1},
+        {"a member that is a prefix", {"pos"}, "pose", -1},
+        {"trailing space", {"pose"}, "pose ", -1},
+        {"same first byte, the second member", {"pb", "pa"}, "pa", 1},
+        {"two of the same name: the earlier", {"pose", "pose"}, "pose", 0},
+        {"after another, two of the same name", {"rest", "pose", "pose"}, "pose", 1},
+        {"the empty name", {"pose", "rest"}, "", -1},
+        {"a name filling the name field", {"n", long63}, long63, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lookup t;
+        void* group = t.s.add(t.s.properties(t.mesh), t.s.group("Mesh"));
+        t.active(group, c.wanted);
+        for (size_t k = 0; k < c.members.size(); ++k) t.set(group, c.members[k], static_cast<int>(k));
+        EXPECT_EQ(t.copy(), nameLine(c.wanted));
+        EXPECT_EQ(t.copiedMember(), c.found);
+        EXPECT_TRUE(t.s.guardsIntact());
+    }
+}
+
+/* Mesh and sActive are looked up one level at a time, on the mesh
+** datablock's own properties: found nowhere else. */
+TEST(MemberLookup, KeysAreFoundOnlyAtTheirOwnLevel) {
+    struct Case {
+        const char* what;
+        int kind;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Mesh on the object's properties", 0, gbk::kNoSavedSets},
+        {"Mesh on the object's, the mesh's own without it", 1, gbk::kNoSavedSets},
+        {"mesh in lower case", 2, gbk::kNoSavedSets},
+        {"Mesh inside another group", 3, gbk::kNoSavedSets},
+        {"the mesh has no properties (a null group)", 4, gbk::kNoSavedSets},
+        {"an empty Mesh group", 5, gbk::kNoActiveSetName},
+        {"sActive beside Mesh, not in it", 6, gbk::kNoActiveSetName},
+        {"sactive in lower case", 7, gbk::kNoActiveSetName},
+        {"the set beside Mesh, not in it", 8, nameLine("pose")},
+    };
+    for (host::Bounds b : {host::Bounds::guardBytes, host::Bounds::fenceAfter})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Lookup t(b);
+            host::Scene& s = t.s;
+            void* meshRoot = c.kind == 4 ? nullptr : s.properties(t.mesh);
+            void* group = nullptr;
+            switch (c.kind) {
+            case 0:
+            case 1:
+                group = s.add(s.properties(t.ob), s.group("Mesh"));
+                if (c.kind == 1) s.add(meshRoot, s.intProp("other", 1));
+                break;
+            case 2: group = s.add(meshRoot, s.group("mesh")); break;
+            case 3: group = s.add(s.add(meshRoot, s.group("outer")), s.group("Mesh")); break;
+            case 4: group = s.add(s.properties(t.ob), s.group("Mesh")); break;
+            case 5: s.add(meshRoot, s.group("Mesh")); break;
+            case 6:
+                group = s.add(meshRoot, s.group("Mesh"));
+                t.active(meshRoot, "pose");
+                t.set(group, "pose", 0);
+                group = nullptr;
+                break;
+            case 7:
+                group = s.add(meshRoot, s.group("Mesh"));
+                s.add(group, s.stringProp("sactive", "pose", 5));
+                t.set(group, "pose", 0);
+                group = nullptr;
+                break;
+            case 8:
+                group = s.add(meshRoot, s.group("Mesh"));
+                t.active(group, "pose");
+                t.set(meshRoot, "pose", 0);
+                group = nullptr;
+                break;
+            }
+            if (group) {
+                t.active(group, "pose");
+                t.set(group, "pose", 0);
+            }
+            std::vector<unsigned char> before = s.snapshot();
+            EXPECT_EQ(t.copy(), c.expected);
+            EXPECT_EQ(s.snapshot(), before);
+            EXPECT_TRUE(s.guardsIntact());
+        }
+}
+
+/* The partner lookup: an integer key, oA before oS. */
+TEST(MemberLookup, IntegerKeysExactAtTheRootAndTheFirstWins) {
+    struct Member { const char* name; int32_t value; bool inGroup; };
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+        intptr_t expected; /* 0: none found */
+    };
+    const Case cases[] = {
+        {"the earlier of two oA", {{"oA", 5, false}, {"oA", 7, false}}, 5},
+        {"OA is not oA", {{"OA", 9, false}, {"oS", 3, false}}, 3},
+        {"oa and os are not keys", {{"oa", 9, false}, {"os", 3, false}}, 0},
+        {"oA only inside a group", {{"oA", 5, true}}, 0},
+        {"no members at all", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host::Scene s;
+        void* ob = s.object("OBa", s.mesh("MEa", {0, 0, 0}));
+        void* root = s.properties(ob);
+        void* inner = nullptr;
+        for (const Member& m : c.members) {
+            if (m.inGroup && !inner) inner = s.add(root, s.group("f_oA"));
+            s.add(m.inGroup ? inner : root, s.intProp(m.name, m.value));
+        }
+        intptr_t got = -1;
+        std::string out = qt::captureStdout([&] { got = qt::api().partner(ob); });
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(out, c.expected ? "" : gbk::kNoPartner);
+    }
+}
+
+/* Rest positions are looked up inside the binding groups only. */
+TEST(MemberLookup, RestPositionsOnTheObjectRootAreNotFound) {
+    for (bool onGuest : {true, false}) {
+        SCOPED_TRACE(onGuest ? "guest fVerts at its root" : "main fVerts at its root, no f_oA");
+        host::Scene s;
+        void* mainMesh = s.mesh("MEmain", {0, 0, 0});
+        s.addKeyBlock(mainMesh, {1, 1, 1});
+        void* guestMesh = s.mesh("MEguest", {0, 0, 0});
+        void* guestBlock = s.addKeyBlock(guestMesh, {5, 5, 5});
+        void* mainOb = s.object("OBmain", mainMesh);
+        void* guestOb = s.object("OBguest", guestMesh);
+        void* mainRoot = s.properties(mainOb);
+        void* guestRoot = s.properties(guestOb);
+        if (onGuest) s.add(s.add(mainRoot, s.group("f_oA")), s.positionList("fVerts", std::vector<double>{0, 0, 0}));
+        else s.add(mainRoot, s.positionList("fVerts", std::vector<double>{0, 0, 0}));
+        void* guestGroup = s.add(guestRoot, s.group("f_oS"));
+        s.add(guestGroup, s.influenceTable(1, 1));
+        if (onGuest) s.add(guestRoot, s.positionList("fVerts", std::vector<double>{2, 2, 2}));
+        else s.add(guestGroup, s.positionList("fVerts", std::vector<double>{2, 2, 2}));
+
+        std::vector<unsigned char> before = s.snapshot();
+        std::string out = qt::captureStdout([&] { qt::api().applyWeights(guestOb, 0, mainOb, 0, 1); });
+        EXPECT_EQ(out, qt::format(gbk::kApplyNames, "OBguest", "OBmain") + qt::format(gbk::kApplyMainName, "OBmain") +
+                           gbk::kApplyNoRecord);
+        EXPECT_EQ(s.snapshot(), before);
+        EXPECT_EQ(host::keyBlockData(guestBlock)[0], 5.0f);
+    }
+}
+
+/* Key blocks by key index, through the shape-key reader: block k holds
+** the single position (k, k, k) + 0.5. */
+TEST(KeyBlockLookup, ByPositionInTheKeysList) {
+    struct Case {
+        const char* what;
+        int kind; /* 0 three blocks, 1 mesh without key, 2 key without blocks, 3 object without mesh */
+        int32_t key;
+        int found; /* block, or -1 */
+    };
+    const Case cases[] = {
+        {"key index 0 is the first block", 0, 0, 0},
+        {"key index 1", 0, 1, 1},
+        {"the last block", 0, 2, 2},
+        {"key index -1", 0, -1, -1},
+        {"key index == block count", 0, 3, -1},
+        {"key index INT32_MIN", 0, INT32_MIN, -1},
+        {"key index INT32_MAX", 0, INT32_MAX, -1},
+        {"mesh without key", 1, 0, -1},
+        {"key without blocks", 2, 0, -1},
+        {"object without mesh", 3, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host::Scene s(host::Bounds::fenceAfter);
+        void* mesh = s.mesh("MEa", {0, 0, 0});
+        if (c.kind == 0)
+            for (int k = 0; k < 3; ++k) {
+                float v = static_cast<float>(k) + 0.5f;
+                s.addKeyBlock(mesh, {v, v, v});
+            }
+        if (c.kind == 2) s.ensureKey(mesh);
+        void* ob = s.object("OBa", c.kind == 3 ? nullptr : mesh);
+        float got = 0;
+        std::string out = qt::captureStdout([&] { got = qt::api().keyPosition(0, 1, ob, c.key); });
+        if (c.found < 0) {
+            EXPECT_EQ(got, -1.0f);
+            EXPECT_EQ(out, gbk::kNoKeyBlock);
+        } else {
+            EXPECT_EQ(got, static_cast<float>(c.found) + 0.5f);
+            EXPECT_EQ(out, "");
+        }
+    }
 }

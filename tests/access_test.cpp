@@ -1,0 +1,624 @@
+// The four accessors: the vertex-position reader, the shape-key reader, the
+// position writer and the saved-set copier.  Every host record comes from
+// host::Scene; guard cases run with records against inaccessible pages, so
+// that a read or write past any record or array faults.
+#include <gtest/gtest.h>
+
+#include <float.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "layout.h"
+#include "standin.h"
+
+namespace L = quorvel::layout;
+using host::Bounds;
+
+namespace {
+
+const qt::Api& api() { return qt::api(); }
+
+uint32_t bits(float f) {
+    uint32_t b;
+    memcpy(&b, &f, sizeof b);
+    return b;
+}
+float fromBits(uint32_t b) {
+    float f;
+    memcpy(&f, &b, sizeof f);
+    return f;
+}
+std::vector<uint32_t> bitsOf(const float* p, size_t count) {
+    std::vector<uint32_t> out(count);
+    if (count) memcpy(out.data(), p, count * sizeof(float));
+    return out;
+}
+std::vector<uint32_t> bitsOf(const std::vector<float>& v) { return bitsOf(v.data(), v.size()); }
+
+constexpr uint32_t kMinusOne = 0xBF800000u; /* -1.0f */
+
+const Bounds kAllBounds[] = {Bounds::guardBytes, Bounds::fenceAfter, Bounds::fenceBefore};
+const char* boundsName(Bounds b) {
+    return b == Bounds::guardBytes ? "guard bytes" : b == Bounds::fenceAfter ? "fence after" : "fence before";
+}
+
+/* Positions whose bit patterns a conversion or a wrong offset would not
+** keep: signed zero, the smallest subnormal, the largest float, a quiet NaN
+** with a payload, -1.0 itself, and an inexact third.  (No signalling NaN: the
+** 32-bit calling convention returns a float on the x87 stack, whose load
+** quietens it.) */
+const uint32_t kStoredBits[] = {
+    0x80000000u, 0x00000001u, 0x7F7FFFFFu, //
+    0x7FC12345u, 0xBF800000u, 0x3EAAAAABu, //
+    0xC2F6E979u, 0x00800000u, 0x4B3C614Eu, //
+};
+std::vector<float> storedPositions() {
+    std::vector<float> v;
+    for (uint32_t b : kStoredBits) v.push_back(fromBits(b));
+    return v;
+}
+
+/* ---- the vertex-position reader --------------------------------------------- */
+
+TEST(VertexPosition, ReturnsEachCoordinateAsStoredAndChangesNothing) {
+    host::Scene s;
+    void* mesh = s.mesh("MEa", storedPositions());
+    /* The rest of each 20-byte MVert holds a pattern that no stored
+    ** coordinate has, so that a wrong stride or offset reads it. */
+    unsigned char* verts = static_cast<unsigned char*>(host::meshVerts(mesh));
+    for (int v = 0; v < 3; ++v) memset(verts + v * L::kMvertStride + 12, 0x5A, L::kMvertStride - 12);
+    void* ob = s.object("OBa", mesh);
+    std::vector<unsigned char> before = s.snapshot();
+
+    /* vertex 0, axis 2 first: the z of the first vertex */
+    const int order[][2] = {{0, 2}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
+    for (const auto& va : order) {
+        float got = 0;
+        std::string out = qt::captureStdout([&] { got = api().vertexPosition(va[0], va[1], ob); });
+        EXPECT_EQ(bits(got), kStoredBits[3 * va[0] + va[1]]) << "vertex " << va[0] << " axis " << va[1];
+        EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(s.snapshot(), before);
+    EXPECT_TRUE(s.guardsIntact());
+}
+
+TEST(VertexPosition, OutsideTheMeshGivesMinusOneSilently) {
+    struct Case {
+        const char* what;
+        int32_t vertex, axis;
+        int kind; /* 0 three vertices, 1 null object, 2 null data, 3 null vertex array,
+                  ** 4 no vertices, 5 negative count */
+    };
+    const Case cases[] = {
+        {"null object", 0, 0, 1},
+        {"object without mesh", 0, 0, 2},
+        {"mesh without vertex array", 0, 0, 3},
+        {"vertex -1", -1, 0, 0},
+        {"vertex == totvert", 3, 0, 0},
+        {"vertex INT32_MAX", INT32_MAX, 0, 0},
+        {"vertex INT32_MIN", INT32_MIN, 2, 0},
+        {"axis -1", 0, -1, 0},
+        {"axis 3", 2, 3, 0},
+        {"axis INT32_MAX", 1, INT32_MAX, 0},
+        {"axis INT32_MIN", 1, INT32_MIN, 0},
+        {"mesh of no vertices", 0, 0, 4},
+        {"negative vertex count", 0, 0, 5},
+    };
+    for (Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
+            host::Scene s(b);
+            std::vector<float> xyz = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+            void* ob = nullptr;
+            switch (c.kind) {
+            case 0: ob = s.object("OBa", s.mesh("MEa", xyz)); break;
+            case 1: break;
+            case 2: ob = s.object("OBa", nullptr); break;
+            case 3: ob = s.object("OBa", s.meshRaw("MEa", 3, nullptr)); break;
+            case 4: ob = s.object("OBa", s.meshRaw("MEa", 0, s.bytes(0))); break;
+            case 5: ob = s.object("OBa", s.meshRaw("MEa", -5, s.bytes(3 * L::kMvertStride))); break;
+            }
+            std::vector<unsigned char> before = s.snapshot();
+            float got = 0;
+            std::string out = qt::captureStdout([&] { got = api().vertexPosition(c.vertex, c.axis, ob); });
+            EXPECT_EQ(bits(got), kMinusOne);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(s.snapshot(), before);
+            EXPECT_TRUE(s.guardsIntact());
+        }
+}
+
+/* ---- the shape-key reader ------------------------------------------------------- */
+
+TEST(KeyPosition, ReturnsEachFloatOfTheBlockAsStored) {
+    host::Scene s;
+    void* mesh = s.mesh("MEa", {0, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<float> first = storedPositions();
+    std::vector<float> second = {10, 11, 12, 13, 14, 15, 16, 17, 18};
+    s.addKeyBlock(mesh, first);
+    s.addKeyBlock(mesh, second);
+    void* ob = s.object("OBa", mesh);
+    std::vector<unsigned char> before = s.snapshot();
+
+    for (int32_t key = 0; key < 2; ++key)
+        for (int32_t v = 0; v < 3; ++v)
+            for (int32_t a = 0; a < 3; ++a) {
+                float got = 0;
+                std::string out = qt::captureStdout([&] { got = api().keyPosition(v, a, ob, key); });
+                const std::vector<float>& block = key == 0 ? first : second;
+                EXPECT_EQ(bits(got), bits(block[3 * v + a])) << "key " << key << " vertex " << v << " axis " << a;
+                EXPECT_EQ(out, "");
+            }
+    EXPECT_EQ(s.snapshot(), before);
+}
+
+TEST(KeyPosition, NoObjectBlockOrDataPrintsOnceAndGivesMinusOne) {
+    struct Case {
+        const char* what;
+        int kind; /* 0 two blocks, 1 null object, 2 no mesh, 3 mesh without key,
+                  ** 4 key without blocks, 5 block without data */
+        int32_t key;
+    };
+    const Case cases[] = {
+        {"null object", 1, 0},
+        {"object without mesh", 2, 0},
+        {"mesh without key", 3, 0},
+        {"key without blocks", 4, 0},
+        {"key index -1", 0, -1},
+        {"key index == block count", 0, 2},
+        {"key index INT32_MIN", 0, INT32_MIN},
+        {"key index INT32_MAX", 0, INT32_MAX},
+        {"block without data", 5, 0},
+    };
+    for (Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
+            host::Scene s(b);
+            void* mesh = s.mesh("MEa", {1, 2, 3});
+            if (c.kind == 0) {
+                s.addKeyBlock(mesh, {4, 5, 6});
+                s.addKeyBlock(mesh, {7, 8, 9});
+            }
+            if (c.kind == 4) s.ensureKey(mesh);
+            if (c.kind == 5) s.addKeyBlockRaw(mesh, 1, nullptr);
+            void* ob = c.kind == 1 ? nullptr : s.object("OBa", c.kind == 2 ? nullptr : mesh);
+            std::vector<unsigned char> before = s.snapshot();
+            float got = 0;
+            std::string out = qt::captureStdout([&] { got = api().keyPosition(0, 0, ob, c.key); });
+            EXPECT_EQ(bits(got), kMinusOne);
+            EXPECT_EQ(out, gbk::kNoKeyBlock);
+            EXPECT_EQ(s.snapshot(), before);
+            EXPECT_TRUE(s.guardsIntact());
+        }
+}
+
+TEST(KeyPosition, OutsideTheBlockGivesMinusOneSilently) {
+    struct Case {
+        const char* what;
+        int32_t vertex, axis, totelem;
+    };
+    const Case cases[] = {
+        {"vertex -1", -1, 0, 2},
+        {"vertex == totelem", 2, 0, 2},
+        {"vertex whose 3 * vertex overflows", 715827883, 0, 2},
+        {"vertex INT32_MAX", INT32_MAX, 2, 2},
+        {"vertex INT32_MIN", INT32_MIN, 0, 2},
+        {"axis -1", 1, -1, 2},
+        {"axis 3", 0, 3, 2},
+        {"axis INT32_MIN", 0, INT32_MIN, 2},
+        {"block of no positions", 0, 0, 0},
+        {"negative totelem", 0, 0, -1},
+    };
+    for (Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
+            host::Scene s(b);
+            void* mesh = s.mesh("MEa", {1, 2, 3, 4, 5, 6});
+            size_t floats = c.totelem > 0 ? 3 * static_cast<size_t>(c.totelem) : 0;
+            float* data = static_cast<float*>(s.bytes(floats * sizeof(float)));
+            for (size_t i = 0; i < floats; ++i) data[i] = 100.0f + static_cast<float>(i);
+            s.addKeyBlockRaw(mesh, c.totelem, data);
+            void* ob = s.object("OBa", mesh);
+            std::vector<unsigned char> before = s.snapshot();
+            float got = 0;
+            std::string out = qt::captureStdout([&] { got = api().keyPosition(c.vertex, c.axis, ob, 0); });
+            EXPECT_EQ(bits(got), kMinusOne);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(s.snapshot(), before);
+        }
+}
+
+/* ---- the position writer ---------------------------------------------------------- */
+
+/* Key blocks 0 and 1 of four positions each, filled with distinct floats. */
+struct TwoBlocks {
+    explicit TwoBlocks(Bounds b = Bounds::guardBytes) : s(b) {
+        mesh = s.mesh("MEa", std::vector<float>(12, 0.5f));
+        for (int k = 0; k < 2; ++k) {
+            std::vector<float> v;
+            for (int i = 0; i < 12; ++i) v.push_back(static_cast<float>(1000 * (k + 1) + i));
+            original[k] = v;
+            block[k] = s.addKeyBlock(mesh, v);
+        }
+        ob = s.object("OBa", mesh);
+    }
+    host::Scene s;
+    void* mesh;
+    void* ob;
+    void* block[2];
+    std::vector<float> original[2];
+
+    std::vector<uint32_t> blockBits(int k) const { return bitsOf(host::keyBlockData(block[k]), 12); }
+    void restore(int k) { memcpy(host::keyBlockData(block[k]), original[k].data(), 12 * sizeof(float)); }
+};
+
+TEST(KeyPositionWriter, WritesExactlyThreeFloatsBitForBit) {
+    /* a signalling NaN too: the writer copies, it does not compute */
+    const uint32_t xyzBits[] = {0x7FA00001u, 0x80000000u, 0x00000001u};
+    struct Case { int32_t key, vertex; };
+    const Case cases[] = {{0, 0}, {0, 1}, {0, 3}, {1, 0}, {1, 2}, {1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("key " + std::to_string(c.key) + " vertex " + std::to_string(c.vertex));
+        TwoBlocks t;
+        /* the caller's three floats at an odd address */
+        unsigned char* raw = static_cast<unsigned char*>(t.s.bytes(3 * sizeof(float) + 1));
+        memcpy(raw + 1, xyzBits, sizeof xyzBits);
+        const float* xyz = reinterpret_cast<const float*>(raw + 1);
+        std::vector<unsigned char> before = t.s.snapshot();
+
+        std::string out = qt::captureStdout([&] { api().writeKeyPosition(t.ob, c.vertex, xyz, c.key); });
+        EXPECT_EQ(out, "");
+        std::vector<uint32_t> expected = bitsOf(t.original[c.key]);
+        for (int a = 0; a < 3; ++a) expected[3 * c.vertex + a] = xyzBits[a];
+        EXPECT_EQ(t.blockBits(c.key), expected);
+        /* with the three floats put back, every byte of the scene is as it was */
+        t.restore(c.key);
+        EXPECT_EQ(t.s.snapshot(), before);
+        EXPECT_TRUE(t.s.guardsIntact());
+    }
+}
+
+TEST(KeyPositionWriter, NoBlockNoDataOrVertexOutsidePrintsAndWritesNothing) {
+    struct Case {
+        const char* what;
+        int kind; /* 0 the two blocks, 1 null object, 2 no mesh, 3 mesh without key,
+                  ** 4 block without data, 5 block of no positions, 6 null xyz */
+        int32_t vertex, key;
+    };
+    const Case cases[] = {
+        {"null object", 1, 0, 0},
+        {"object without mesh", 2, 0, 0},
+        {"mesh without key", 3, 0, 0},
+        {"key index -1", 0, 0, -1},
+        {"key index == block count", 0, 0, 2},
+        {"block without data", 4, 0, 0},
+        {"vertex -1", 0, -1, 0},
+        {"vertex == totelem", 0, 4, 1},
+        {"vertex whose 3 * vertex overflows", 0, 715827883, 0},
+        {"vertex INT32_MAX", 0, INT32_MAX, 0},
+        {"vertex INT32_MIN", 0, INT32_MIN, 0},
+        {"block of no positions", 5, 0, 0},
+        {"null xyz", 6, 0, 0},
+    };
+    for (Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
+            host::Scene s(b);
+            void* mesh = s.mesh("MEa", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+            if (c.kind == 0 || c.kind == 6) {
+                s.addKeyBlock(mesh, {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
+                s.addKeyBlock(mesh, {41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52});
+            }
+            if (c.kind == 4) s.addKeyBlockRaw(mesh, 4, nullptr);
+            if (c.kind == 5) s.addKeyBlockRaw(mesh, 0, s.bytes(0));
+            void* ob = c.kind == 1 ? nullptr : s.object("OBa", c.kind == 2 ? nullptr : mesh);
+            const float* xyz = c.kind == 6 ? nullptr : s.floats({-7, -8, -9});
+            std::vector<unsigned char> before = s.snapshot();
+            std::string out = qt::captureStdout([&] { api().writeKeyPosition(ob, c.vertex, xyz, c.key); });
+            EXPECT_EQ(out, gbk::kNoKeyPosition);
+            EXPECT_EQ(s.snapshot(), before);
+            EXPECT_TRUE(s.guardsIntact());
+        }
+}
+
+/* ---- the saved-set copier ------------------------------------------------------------ */
+
+/* A mesh of n vertices whose key block 0 holds m positions of distinct
+** floats, with a Mesh group on the mesh datablock. */
+struct SavedSets {
+    SavedSets(int32_t n, int32_t m, Bounds b = Bounds::guardBytes) : s(b) {
+        std::vector<float> xyz;
+        for (int32_t i = 0; i < 3 * n; ++i) xyz.push_back(-0.5f - static_cast<float>(i));
+        mesh = s.mesh("MEa", xyz);
+        for (int32_t i = 0; i < 3 * m; ++i) original.push_back(1000.0f + static_cast<float>(i));
+        block = s.addKeyBlock(mesh, original);
+        ob = s.object("OBa", mesh);
+        sets = s.add(s.properties(mesh), s.group("Mesh"));
+    }
+    host::Scene s;
+    void* mesh;
+    void* block;
+    void* ob;
+    void* sets;
+    std::vector<float> original;
+    std::vector<unsigned char> before;
+
+    void* active(const std::string& name) {
+        return s.add(sets, s.stringProp("sActive", name, static_cast<int32_t>(name.size() + 1)));
+    }
+    void* set(const std::string& name, const std::vector<double>& xyz) {
+        return s.add(sets, s.positionList(name, xyz));
+    }
+    std::string run(int32_t key = 0) {
+        before = s.snapshot();
+        return qt::captureStdout([&] { api().applySavedSet(ob, key); });
+    }
+    std::vector<uint32_t> blockBits() const { return bitsOf(host::keyBlockData(block), original.size()); }
+    /* The block holds these floats and nothing else in the scene changed. */
+    void expectBlock(const std::vector<float>& expected) {
+        EXPECT_EQ(blockBits(), bitsOf(expected));
+        if (!original.empty()) memcpy(host::keyBlockData(block), original.data(), original.size() * sizeof(float));
+        EXPECT_EQ(s.snapshot(), before);
+        EXPECT_TRUE(s.guardsIntact());
+    }
+    void expectUnchanged() { expectBlock(original); }
+    /* The original block with its first `vertices` positions from xyz. */
+    std::vector<float> copied(const std::vector<double>& xyz, int32_t vertices) const {
+        std::vector<float> v = original;
+        for (int32_t i = 0; i < 3 * vertices; ++i) v[i] = static_cast<float>(xyz[i]);
+        return v;
+    }
+};
+
+std::string nameLine(const std::string& name) { return qt::format(gbk::kActiveSetName, name.c_str()); }
+
+/* Whole-numbered values plus an eighth: exact in a float. */
+std::vector<double> positions(int32_t vertices, double base) {
+    std::vector<double> v;
+    for (int32_t i = 0; i < 3 * vertices; ++i) v.push_back(base + i + 0.125);
+    return v;
+}
+
+TEST(SavedSetCopier, CopiesTheActiveSetIntoTheNamedBlock) {
+    SavedSets t(3, 3);
+    void* second = t.s.addKeyBlock(t.mesh, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    std::vector<uint32_t> secondBefore = bitsOf(host::keyBlockData(second), 9);
+    t.set("rest", positions(3, 500));
+    t.active("pose");
+    std::vector<double> pose = positions(3, 10);
+    t.set("pose", pose);
+
+    EXPECT_EQ(t.run(0), nameLine("pose"));
+    EXPECT_EQ(bitsOf(host::keyBlockData(second), 9), secondBefore);
+    t.expectBlock(t.copied(pose, 3));
+}
+
+TEST(SavedSetCopier, IntoASecondBlockLeavesTheFirst) {
+    SavedSets t(2, 2);
+    void* second = t.s.addKeyBlock(t.mesh, {1, 2, 3, 4, 5, 6});
+    t.active("pose");
+    std::vector<double> pose = positions(2, 10);
+    t.set("pose", pose);
+
+    EXPECT_EQ(t.run(1), nameLine("pose"));
+    std::vector<float> expected;
+    for (double d : pose) expected.push_back(static_cast<float>(d));
+    EXPECT_EQ(bitsOf(host::keyBlockData(second), 6), bitsOf(expected));
+    EXPECT_EQ(t.blockBits(), bitsOf(t.original));
+}
+
+TEST(SavedSetCopier, EachDoubleBecomesTheNearestFloat) {
+    struct Row { double saved; uint32_t nearest; const char* what; };
+    const Row rows[] = {
+        {0.1, 0x3DCCCCCDu, "0.1"},
+        {1.0 + 0x1p-24, 0x3F800000u, "halfway, to the even 1"},
+        {1.0 + 3 * 0x1p-24, 0x3F800002u, "halfway, to the even neighbour above"},
+        {1.0 + 0x1p-24 + 0x1p-52, 0x3F800001u, "just above halfway"},
+        {-2.0 / 3.0, 0xBF2AAAABu, "-2/3"},
+        {-0.0, 0x80000000u, "-0"},
+        {3.4028234663852886e38, 0x7F7FFFFFu, "largest float"},
+        {1e39, 0x7F800000u, "beyond the float range"},
+        {1e-45, 0x00000001u, "to the smallest subnormal"},
+    };
+    SavedSets t(3, 3);
+    t.active("pose");
+    std::vector<double> pose;
+    for (const Row& r : rows) pose.push_back(r.saved);
+    t.set("pose", pose);
+    EXPECT_EQ(t.run(), nameLine("pose"));
+    std::vector<uint32_t> got = t.blockBits();
+    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(got[i], rows[i].nearest) << rows[i].what;
+    /* 0.1 arrives changed in the ninth significant digit */
+    EXPECT_EQ(qt::format("%.9g", static_cast<double>(fromBits(got[0]))), "0.100000001");
+}
+
+/* The copy stops at the first of the three ends: the mesh, the set and the
+** key block; what lies beyond stays as it was. */
+TEST(SavedSetCopier, CopiesOnlyWhereMeshSetAndBlockAllReach) {
+    struct Case { const char* what; int32_t mesh, block, set, copied; };
+    const Case cases[] = {
+        {"all equal", 3, 3, 3, 3},
+        {"block longer than the mesh", 2, 4, 4, 2},
+        {"set shorter than the mesh", 4, 4, 2, 2},
+        {"block shorter than the mesh", 4, 2, 4, 2},
+        {"set and block longer than the mesh", 1, 3, 5, 1},
+        {"mesh of no vertices", 0, 3, 3, 0},
+        {"empty set", 3, 3, 0, 0},
+        {"block of no positions", 3, 0, 3, 0},
+    };
+    for (Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
+            SavedSets t(c.mesh, c.block, b);
+            t.active("pose");
+            std::vector<double> pose = positions(c.set, 10);
+            t.set("pose", pose);
+            EXPECT_EQ(t.run(), nameLine("pose"));
+            t.expectBlock(t.copied(pose, c.copied));
+        }
+}
+
+TEST(SavedSetCopier, ElementsWithoutThreeValuesAreSkipped) {
+    struct Case {
+        const char* what;
+        int damage; /* on element 1: 0 two doubles, 1 null data, 2 len 3 over null,
+                    ** 3 four doubles, 4 negative len */
+        bool vertexOneCopied;
+    };
+    const Case cases[] = {
+        {"two doubles", 0, false},
+        {"no doubles at all", 1, false},
+        {"a length of 3 but no data", 2, false},
+        {"four doubles: the first three count", 3, true},
+        {"negative length", 4, false},
+    };
+    for (Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
+            SavedSets t(3, 3, b);
+            t.active("pose");
+            std::vector<double> pose = positions(3, 10);
+            void* set = t.set("pose", pose);
+            void* e = host::element(set, 1);
+            switch (c.damage) {
+            case 0: t.s.setDoubles(e, {pose[3], pose[4]}); break;
+            case 1: t.s.setDoubles(e, {}); host::setPropPointer(e, nullptr); break;
+            case 2: host::setPropPointer(e, nullptr); break;
+            case 3: t.s.setDoubles(e, {pose[3], pose[4], pose[5], 99.0}); break;
+            case 4: host::setPropLen(e, -3); break;
+            }
+            EXPECT_EQ(t.run(), nameLine("pose"));
+            std::vector<float> expected = t.copied(pose, 3);
+            if (!c.vertexOneCopied)
+                for (int j = 0; j < 3; ++j) expected[3 + j] = t.original[3 + j];
+            t.expectBlock(expected);
+        }
+}
+
+TEST(SavedSetCopier, ASetWithoutElementStorageWritesNothing) {
+    for (Bounds b : kAllBounds) {
+        SCOPED_TRACE(boundsName(b));
+        SavedSets t(3, 3, b);
+        t.active("pose");
+        void* set = t.set("pose", positions(3, 10));
+        host::setPropPointer(set, nullptr);
+        EXPECT_EQ(t.run(), nameLine("pose"));
+        t.expectUnchanged();
+    }
+}
+
+TEST(SavedSetCopier, MissingGroupNameOrSetPrintsItsLineAndWritesNothing) {
+    struct Case {
+        const char* what;
+        int kind;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no Mesh group on the mesh", 0, gbk::kNoSavedSets},
+        {"mesh without custom properties", 1, gbk::kNoSavedSets},
+        {"null object", 2, gbk::kNoSavedSets},
+        {"object without mesh", 3, gbk::kNoSavedSets},
+        {"Mesh group without sActive", 4, gbk::kNoActiveSetName},
+        {"empty Mesh group", 5, gbk::kNoActiveSetName},
+        {"sActive names a missing set", 6, nameLine("gone")},
+    };
+    for (Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
+            SavedSets t(3, 3, b);
+            void* ob = t.ob;
+            switch (c.kind) {
+            case 0: /* the sets sit in a group of another name */
+                host::setPropName(t.sets, "Meshes");
+                t.active("pose");
+                t.set("pose", positions(3, 10));
+                break;
+            case 1: host::setIdProperties(t.mesh, nullptr); break;
+            case 2: ob = nullptr; break;
+            case 3: ob = t.s.object("OBb", nullptr); break;
+            case 4: t.set("pose", positions(3, 10)); break;
+            case 5: break;
+            case 6:
+                t.active("gone");
+                t.set("pose", positions(3, 10));
+                break;
+            }
+            t.before = t.s.snapshot();
+            std::string out = qt::captureStdout([&] { api().applySavedSet(ob, 0); });
+            EXPECT_EQ(out, c.expected);
+            t.expectUnchanged();
+        }
+}
+
+TEST(SavedSetCopier, NoBlockAtTheKeyIndexStopsAfterTheNameLine) {
+    struct Case { const char* what; int kind; int32_t key; };
+    const Case cases[] = {
+        {"key index -1", 0, -1},
+        {"key index == block count", 0, 1},
+        {"key index INT32_MIN", 0, INT32_MIN},
+        {"block without data", 1, 1},
+        {"mesh without key", 2, 0},
+    };
+    for (Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
+            host::Scene s(b);
+            void* mesh = s.mesh("MEa", {1, 2, 3, 4, 5, 6});
+            void* kb = c.kind == 2 ? nullptr : s.addKeyBlock(mesh, {11, 12, 13, 14, 15, 16});
+            if (c.kind == 1) s.addKeyBlockRaw(mesh, 2, nullptr);
+            void* sets = s.add(s.properties(mesh), s.group("Mesh"));
+            s.add(sets, s.stringProp("sActive", "pose", 5));
+            s.add(sets, s.positionList("pose", positions(2, 10)));
+            void* ob = s.object("OBa", mesh);
+            std::vector<unsigned char> before = s.snapshot();
+            std::string out = qt::captureStdout([&] { api().applySavedSet(ob, c.key); });
+            EXPECT_EQ(out, nameLine("pose"));
+            EXPECT_EQ(s.snapshot(), before);
+            EXPECT_TRUE(s.guardsIntact());
+            if (kb) EXPECT_EQ(host::keyBlockData(kb)[0], 11.0f);
+        }
+}
+
+/* What sActive's text can be: printed as stored and within its buffer, and
+** used as a member name only when it is one. */
+TEST(SavedSetCopier, TheActiveNameIsPrintedWithinItsBufferAndFindsOnlyASet) {
+    const std::string long63(63, 'p'), long64(64, 'p');
+    const std::string gbkName = "\xd7\xcb\xca\xc6"; /* 姿势 in GBK */
+    struct Case {
+        const char* what;
+        std::string text;    /* buffer contents */
+        int32_t buffer;      /* buffer size (IDProperty.len) */
+        bool nullText;       /* data.pointer null */
+        std::string setName; /* the one set in the group */
+        std::string printed;
+        bool copies;
+    };
+    const Case cases[] = {
+        {"a name of 63 bytes", long63, 64, false, long63, long63, true},
+        {"a name of 64 bytes names no member", long64, 65, false, long63, long64, false},
+        {"GBK bytes, as stored", gbkName, 5, false, gbkName, gbkName, true},
+        {"text after the terminator is no part of the name", std::string("pose\0junk", 9), 9, false, "pose", "pose", true},
+        {"no terminator inside the buffer", "pose", 4, false, "pose", "pose", false},
+        {"buffer of no bytes", "", 0, false, "pose", "", false},
+        {"empty name", "", 1, false, "pose", "", false},
+        {"null text prints (null) and finds no set", "", 8, true, "(null)", "(null)", false},
+    };
+    for (Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
+            SavedSets t(2, 2, b);
+            void* active = t.s.add(t.sets, t.s.stringProp("sActive", c.text, c.buffer));
+            if (c.nullText) host::setPropPointer(active, nullptr);
+            std::vector<double> pose = positions(2, 10);
+            t.set(c.setName, pose);
+            EXPECT_EQ(t.run(), nameLine(c.printed));
+            t.expectBlock(c.copies ? t.copied(pose, 2) : t.original);
+        }
+}
+
+} // namespace
