@@ -48,7 +48,10 @@ void* findActiveSet(const void* savedSets) {
     char wanted[layout::kPropNameSize];
     memcpy(wanted, name.bytes, static_cast<size_t>(name.len));
     wanted[name.len] = 0;
-    return findMember(savedSets, wanted);
+    /* A name of "sActive" finds sActive itself: a string, whose few bytes
+    ** must not be taken for a list of records. */
+    void* set = findMember(savedSets, wanted);
+    return set == active ? nullptr : set;
 }
 
 } // namespace

@@ -621,4 +621,30 @@ TEST(SavedSetCopier, TheActiveNameIsPrintedWithinItsBufferAndFindsOnlyASet) {
         }
 }
 
+/* sActive naming itself finds the string sActive, which is no set: nothing
+** is copied, and its few text bytes are never read as list elements. */
+TEST(SavedSetCopier, AnActiveNameNamingItselfCopiesNothing) {
+    for (Bounds b : kAllBounds) {
+        SCOPED_TRACE(boundsName(b));
+        SavedSets t(2, 2, b);
+        t.active("sActive");
+        t.set("pose", positions(2, 10));
+        EXPECT_EQ(t.run(), nameLine("sActive"));
+        t.expectUnchanged();
+    }
+    /* A text buffer that, read as a list element, would pass for one: a
+    ** pointer to three doubles and a length of 3 at their offsets. */
+    SavedSets t(1, 1);
+    std::string text(L::kPropStride, '\0');
+    memcpy(&text[0], "sActive", 8);
+    void* active = t.s.add(t.sets, t.s.stringProp("sActive", text, static_cast<int32_t>(text.size())));
+    double* values = t.s.doubles({7.0, 8.0, 9.0});
+    char* buffer = static_cast<char*>(host::propPointer(active));
+    int32_t three = 3;
+    memcpy(buffer + L::kPropPointer, &values, sizeof values);
+    memcpy(buffer + L::kPropLen, &three, sizeof three);
+    EXPECT_EQ(t.run(), nameLine("sActive"));
+    t.expectUnchanged();
+}
+
 } // namespace
