@@ -1,0 +1,159 @@
+"""The module's surface: the name table, the ctypes types, finding and loading."""
+
+import ast
+import sys
+import ctypes
+import inspect
+from pathlib import Path
+
+import pytest
+
+from helpers import PYTHON_DIR, SOURCE_ROOT, quorvel
+
+A, I, F = "address", "int32", "float"
+
+# The export table: number order, export name, Python name, result, arguments.
+EXPORT_TABLE = [
+    ("bΔΔ网格点是否改变", "mesh_changed", "truth", [A]),
+    ("fΔΔ根据索引返回SK位置", "key_position", F, [I, I, A, I]),
+    ("fΔΔ根据索引返回网点位置", "vertex_position", F, [I, I, A]),
+    ("fΔΔ求两点对角线长", "distance", F, [A, A]),
+    ("iΔΔ返回网点数", "vertex_count", I, [A]),
+    ("oΔΔ返回记录另一物体指针", "partner", "address-sized", [A]),
+    ("ΔΔ删除记录点数", "reset_count", None, [A]),
+    ("ΔΔ打印另物名", "print_partner_name", None, [A]),
+    ("ΔΔ打印坐标", "print_key_block", None, [A, I]),
+    ("ΔΔ打印记录", "print_test_list", None, [A]),
+    ("ΔΔ执行权重", "apply_weights", None, [A, I, A, I, I]),
+    ("ΔΔ把记录的位置应用到SK", "write_key_position", None, [A, I, A, I]),
+    ("ΔΔ把记录的位置应用到SK2", "apply_saved_set", None, [A, I]),
+    ("ΔΔ物记录点数", "record_count", None, [A]),
+    ("ΔΔ网点权重绑定", "bind_weights", None, [A, A, I]),
+]
+
+CTYPE = {
+    A: (ctypes.c_void_p,),
+    I: (ctypes.c_int32,),
+    F: (ctypes.c_float,),
+    "truth": (ctypes.c_bool, ctypes.c_uint8),
+    "address-sized": (ctypes.c_ssize_t,),
+    None: (None,),
+}
+
+
+def test_name_table_is_the_export_table_in_number_order():
+    assert list(quorvel.EXPORT_NAMES.items()) == [(py, export) for export, py, _, _ in EXPORT_TABLE]
+    utf8 = [export.encode("utf-8") for export in quorvel.EXPORT_NAMES.values()]
+    assert utf8 == sorted(utf8), "export numbers follow the byte order of the UTF-8 names"
+    assert b"\xce\x94\xce\x94" in utf8[0], "each delta is CE 94 in UTF-8"
+
+
+def test_every_export_resolves_by_its_utf8_bytes_to_a_distinct_function(library_path):
+    raw = ctypes.CDLL(str(library_path))
+    addresses = {}
+    for export in quorvel.EXPORT_NAMES.values():
+        fn = raw[export.encode("utf-8")]
+        addresses[export] = ctypes.cast(fn, ctypes.c_void_p).value
+    assert len(set(addresses.values())) == 15, addresses
+
+
+@pytest.mark.parametrize("export, pyname, result, args", EXPORT_TABLE, ids=[r[1] for r in EXPORT_TABLE])
+def test_types_follow_the_export_table(lib, export, pyname, result, args):
+    fn = lib.functions[pyname]
+    assert fn.restype in CTYPE[result]
+    assert list(fn.argtypes) == [CTYPE[a][0] for a in args]
+    method = getattr(lib, pyname)
+    assert len(inspect.signature(method).parameters) == len(args)
+    assert method.__doc__ and "\n" not in method.__doc__.strip()
+
+
+def test_the_address_sized_types_have_the_interpreters_width():
+    assert ctypes.sizeof(ctypes.c_void_p) * 8 == quorvel.POINTER_BITS
+    assert ctypes.sizeof(ctypes.c_ssize_t) == ctypes.sizeof(ctypes.c_void_p)
+
+
+@pytest.mark.parametrize("platform, bits, name", [
+    ("linux", 64, "libquorvel64.so"),
+    ("linux", 32, "libquorvel32.so"),
+    ("win32", 64, "quorvel64.dll"),
+    ("win32", 32, "quorvel32.dll"),
+])
+def test_file_name_by_platform_and_width(platform, bits, name):
+    assert quorvel.library_filename(platform, bits) == name
+
+
+def test_file_name_for_an_unknown_platform_or_width_is_refused():
+    with pytest.raises(OSError, match="darwin"):
+        quorvel.library_filename("darwin", 64)
+    with pytest.raises(ValueError):
+        quorvel.library_filename("linux", 16)
+
+
+def test_search_order_package_then_environment_then_build_tree(tmp_path):
+    root = tmp_path / "checkout"
+    package = root / "python" / "quorvel"
+    package.mkdir(parents=True)
+    named = tmp_path / "elsewhere" / "lib.so"
+    order = quorvel.library_candidates("libquorvel64.so", package, {"QUORVEL_LIBRARY": str(named)}, root)
+    assert order[:4] == [
+        package / "libquorvel64.so",
+        root / "python" / "libquorvel64.so",
+        named,
+        root / "build" / quorvel._preset(sys.platform, quorvel.POINTER_BITS) / "libquorvel64.so",
+    ]
+
+
+def test_search_takes_a_folder_in_the_environment_and_every_build_tree(tmp_path):
+    root = tmp_path / "checkout"
+    package = root / "python" / "quorvel"
+    package.mkdir(parents=True)
+    folder = tmp_path / "dist"
+    folder.mkdir()
+    for preset in ("zz-other", "aa-custom"):
+        (root / "build" / preset).mkdir(parents=True)
+        (root / "build" / preset / "quorvel64.dll").write_bytes(b"")
+    order = quorvel.library_candidates("quorvel64.dll", package, {"QUORVEL_LIBRARY": str(folder)}, root)
+    assert order[2] == folder / "quorvel64.dll"
+    assert order[-2:] == [root / "build" / "aa-custom" / "quorvel64.dll",
+                          root / "build" / "zz-other" / "quorvel64.dll"]
+    assert len(order) == len(set(order))
+
+
+def test_find_library_names_every_place_it_tried(monkeypatch, tmp_path):
+    missing = [tmp_path / "a" / "libquorvel64.so", tmp_path / "b" / "libquorvel64.so"]
+    monkeypatch.setattr(quorvel, "library_candidates", lambda: missing)
+    with pytest.raises(OSError) as err:
+        quorvel.find_library()
+    for path in missing:
+        assert str(path) in str(err.value)
+
+
+def test_find_library_takes_the_first_that_exists(monkeypatch, tmp_path):
+    later = tmp_path / "later.so"
+    first = tmp_path / "first.so"
+    later.write_bytes(b"")
+    first.write_bytes(b"")
+    monkeypatch.setattr(quorvel, "library_candidates", lambda: [tmp_path / "none.so", first, later])
+    assert quorvel.find_library() == first
+
+
+def test_loading_something_that_is_not_the_deliverable_fails_clearly(host_path, tmp_path):
+    with pytest.raises(OSError, match="lacks"):
+        quorvel.load(host_path)
+    with pytest.raises(OSError, match="cannot load"):
+        quorvel.load(tmp_path / "nothing.so")
+
+
+def test_a_deliverable_of_the_other_width_is_refused_with_the_width_named():
+    other = 32 if quorvel.POINTER_BITS == 64 else 64
+    name = quorvel.library_filename(bits=other)
+    found = sorted((SOURCE_ROOT / "build").glob("*/" + name))
+    if not found:
+        pytest.skip("no %s built in this checkout" % name)
+    with pytest.raises(OSError, match="%d-bit Python" % quorvel.POINTER_BITS):
+        quorvel.load(found[0])
+
+
+def test_the_module_parses_as_python_3_8():
+    for path in sorted((PYTHON_DIR / "quorvel").glob("*.py")):
+        ast.parse(Path(path).read_text(encoding="utf-8"), str(path), feature_version=(3, 8))
