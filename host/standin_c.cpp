@@ -26,6 +26,7 @@
 #endif
 
 struct qh_scene {
+    explicit qh_scene(host::Bounds b) : scene(b) {}
     host::Scene scene;
     std::string error;
 };
@@ -57,9 +58,14 @@ template <typename F> void* guarded(qh_scene* s, F&& f) {
 
 /* ---- the scene ------------------------------------------------------------ */
 
-QH_API qh_scene* qh_scene_new(void) {
+/* bounds: 0 guard bytes, 1 every allocation ends at an inaccessible page,
+** 2 every allocation starts right after one. */
+QH_API qh_scene* qh_scene_new(int32_t bounds) {
+    host::Bounds b = bounds == 1   ? host::Bounds::fenceAfter
+                     : bounds == 2 ? host::Bounds::fenceBefore
+                                   : host::Bounds::guardBytes;
     try {
-        return new qh_scene();
+        return new qh_scene(b);
     } catch (...) {
         return nullptr;
     }
@@ -97,6 +103,14 @@ QH_API void* qh_mesh_raw(qh_scene* s, const char* name, int32_t totvert, void* m
 
 QH_API void* qh_object(qh_scene* s, const char* name, void* mesh) {
     return guarded(s, [&](host::Scene& sc) { return sc.object(text(name), mesh); });
+}
+
+/* An object whose address a partner property can hold; null (with a reason
+** in qh_error) where the platform cannot place one. */
+QH_API void* qh_low_object(qh_scene* s, const char* name, void* mesh) {
+    void* ob = guarded(s, [&](host::Scene& sc) { return sc.lowObject(text(name), mesh); });
+    if (s && !ob && s->error.empty()) s->error = "no low addresses on this platform";
+    return ob;
 }
 
 QH_API void* qh_add_key_block(qh_scene* s, void* mesh, const float* xyz, int32_t count) {
@@ -166,6 +180,18 @@ QH_API void* qh_influence_table(qh_scene* s, int32_t vertices, int32_t slots, do
 }
 
 /* ---- reading and poking fields -------------------------------------------- */
+
+/* The partner property value for p; 0 with *ok = 0 when p has none. */
+QH_API int32_t qh_address_value(const void* p, int32_t* ok) {
+    try {
+        int32_t v = host::addressValue(p);
+        if (ok) *ok = 1;
+        return v;
+    } catch (...) {
+        if (ok) *ok = 0;
+        return 0;
+    }
+}
 
 QH_API void* qh_object_mesh(const void* ob) { return host::objectMesh(ob); }
 QH_API void* qh_mesh_key(const void* mesh) { return host::meshKey(mesh); }

@@ -269,6 +269,8 @@ class Library:
         self.functions = {}
         missing = []
         for pyname, export in EXPORT_NAMES.items():
+            # The UTF-8 bytes, given explicitly: dlsym and GetProcAddress both
+            # take the export's name as the byte string stored in the file.
             try:
                 fn = self.cdll[export.encode("utf-8")]
             except AttributeError:

@@ -43,10 +43,23 @@ def host(host_path):
 
 
 @pytest.fixture
-def scene(host):
-    """A fresh set of stand-in records; afterwards no call may have written outside them."""
-    s = standin.Scene(host)
-    yield s
-    intact = s.guards_intact()
-    s.close()
-    assert intact, "a call wrote outside the storage of a host record"
+def scenes(host):
+    """Makes fresh sets of stand-in records (standin.GUARD_BYTES and so on);
+    afterwards no call may have written outside them."""
+    made = []
+
+    def make(bounds=standin.GUARD_BYTES):
+        made.append(standin.Scene(host, bounds))
+        return made[-1]
+
+    yield make
+    intact = [s.guards_intact() for s in made]
+    for s in made:
+        s.close()
+    assert all(intact), "a call wrote outside the storage of a host record"
+
+
+@pytest.fixture
+def scene(scenes):
+    """A fresh set of stand-in records between guard bytes."""
+    return scenes()

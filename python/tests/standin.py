@@ -14,7 +14,7 @@ _D = ctypes.c_double
 
 # name -> (restype, argtypes) of the C face (host/standin_c.cpp).
 _SIGNATURES = {
-    "qh_scene_new": (_P, ()),
+    "qh_scene_new": (_P, (_I,)),
     "qh_scene_free": (None, (_P,)),
     "qh_error": (_S, (_P,)),
     "qh_guards_intact": (_I, (_P,)),
@@ -23,6 +23,8 @@ _SIGNATURES = {
     "qh_mesh": (_P, (_P, _S, _P, _I)),
     "qh_mesh_raw": (_P, (_P, _S, _I, _P)),
     "qh_object": (_P, (_P, _S, _P)),
+    "qh_low_object": (_P, (_P, _S, _P)),
+    "qh_address_value": (_I, (_P, ctypes.POINTER(_I))),
     "qh_add_key_block": (_P, (_P, _P, _P, _I)),
     "qh_add_key_block_raw": (_P, (_P, _P, _I, _P)),
     "qh_properties": (_P, (_P, _P)),
@@ -73,12 +75,21 @@ def _name(text):
     return text.encode("utf-8")
 
 
-class Scene:
-    """One host::Scene: every record it makes lives until close()."""
+# Where a Scene checks the bounds of its allocations.
+GUARD_BYTES, FENCE_AFTER, FENCE_BEFORE = 0, 1, 2
 
-    def __init__(self, host):
+
+class Scene:
+    """One host::Scene: every record it makes lives until close().
+
+    With GUARD_BYTES, guards_intact() tells whether a call wrote outside a
+    record; with FENCE_AFTER or FENCE_BEFORE each allocation lies against an
+    inaccessible page, so a read or write past it faults at once.
+    """
+
+    def __init__(self, host, bounds=GUARD_BYTES):
         self.c = host
-        self.s = host.qh_scene_new()
+        self.s = host.qh_scene_new(bounds)
         if not self.s:
             raise MemoryError("qh_scene_new failed")
 
@@ -114,6 +125,18 @@ class Scene:
 
     def object(self, name, mesh):
         return self._made(self.c.qh_object(self.s, _name(name), mesh))
+
+    def low_object(self, name, mesh):
+        """An object whose address a partner property (oA, oS) can hold."""
+        return self._made(self.c.qh_low_object(self.s, _name(name), mesh))
+
+    def address_value(self, address):
+        """The 32-bit partner property value that stands for address."""
+        ok = _I(0)
+        value = self.c.qh_address_value(address, ctypes.byref(ok))
+        if not ok.value:
+            raise ValueError("address %#x has no 32-bit partner value" % address)
+        return value
 
     def mesh_object(self, name, positions):
         """An object "OB<name>" with a mesh "ME<name>" at these positions."""

@@ -10,6 +10,7 @@ import math
 
 import pytest
 
+import standin
 from helpers import capture, f32, gbk, quorvel
 
 WIDE = quorvel.POINTER_BITS == 64
@@ -209,6 +210,19 @@ def test_partner_name_printer(lib, scene):
     assert out.startswith(gbk("kPartnerFound") + gbk("kPartnerValue", 0))
 
 
+def test_partner_name_and_address_of_a_recorded_object(lib, scene):
+    try:
+        shirt = scene.low_object("OBshirt", scene.mesh("MEshirt", []))
+    except RuntimeError as e:
+        pytest.skip(str(e))
+    value = scene.address_value(shirt)
+    body = scene.mesh_object("body", [])
+    scene.put(body, scene.int_prop("oS", value))
+    assert capture(lib.partner, body) == (shirt, b"")
+    _, out = capture(lib.print_partner_name, body)
+    assert out == gbk("kPartnerFound") + gbk("kPartnerValue", value) + gbk("kPartnerName", "OBshirt")
+
+
 def test_test_list_dump_overwrites_with_68_7(lib, scene):
     ob = scene.mesh_object("t", [])
     test = scene.list_prop("test", 2)
@@ -300,8 +314,11 @@ SCENARIOS = {
 }
 
 
+@pytest.mark.parametrize("bounds", [standin.GUARD_BYTES, standin.FENCE_AFTER, standin.FENCE_BEFORE],
+                         ids=["guard-bytes", "fence-after", "fence-before"])
 @pytest.mark.parametrize("name", sorted(SCENARIOS))
-def test_binding_then_application(lib, scene, name):
+def test_binding_then_application(lib, scenes, name, bounds):
+    scene = scenes(bounds)
     sc = SCENARIOS[name]
     k, main, guest = sc["k"], sc["main"], sc["guest"]
     main_key = [tuple(m[a] + s[a] for a in range(3)) for m, s in zip(main, sc["shift"])]
