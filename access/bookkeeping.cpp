@@ -79,7 +79,7 @@ void ΔΔ物记录点数(void* ob) {
     }
     Text name = propNameText(probe);
     printf(msg::kProbeName, name.len, name.bytes);
-    printf(msg::kProbeValue, propDouble(probe));
+    printf(msg::kProbeValue, printable(propDouble(probe)));
     Text text = propStringText(probe);
     printf(msg::kProbeText, text.len, text.bytes);
 

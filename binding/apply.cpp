@@ -73,7 +73,7 @@ void addInfluence(void* guestData, int32_t i, const void* influence, const MainS
     double stored = loadValue(influence, 1);
     float weight = static_cast<float>(stored);
 #if QUORVEL_WIDE
-    printf(msg::kApplyWeight, stored, static_cast<double>(weight));
+    printf(msg::kApplyWeight, printable(stored), printable(weight));
 #endif
     if (index < 0 || index >= main.count) return;
     void* rest = elementValues(listElement(main.rest, index), 3);

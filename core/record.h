@@ -8,6 +8,7 @@
 #ifndef QUORVEL_RECORD_H
 #define QUORVEL_RECORD_H
 
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -148,6 +149,11 @@ inline Text propNameText(const void* prop) { return textOf(propName(prop), layou
 inline Text propStringText(const void* prop) {
     return textOf(static_cast<const char*>(propPointer(prop)), propLen(prop));
 }
+
+/* A double for "%f".  C runtimes disagree on the sign of a NaN ("-nan",
+** "nan", "-1.#IND00"); every NaN is printed as a positive one, so that all
+** builds print the same bytes. */
+inline double printable(double value) { return isnan(value) ? fabs(value) : value; }
 
 } // namespace quorvel
 

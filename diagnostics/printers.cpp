@@ -22,7 +22,7 @@ void ΔΔ打印坐标(void* ob, int32_t keyIndex) {
     void* data = keyBlockData(kb);
     if (!data) return;
     int64_t floats = 3 * static_cast<int64_t>(keyBlockCount(kb));
-    for (int64_t i = 0; i < floats; ++i) printf(msg::kKeyFloat, static_cast<double>(loadKeyFloat(data, i)));
+    for (int64_t i = 0; i < floats; ++i) printf(msg::kKeyFloat, printable(loadKeyFloat(data, i)));
 }
 
 void ΔΔ打印另物名(void* ob) {
@@ -56,9 +56,9 @@ void ΔΔ打印记录(void* ob) {
         void* values = elementValues(element, n);
         if (!values) continue;
         for (int32_t j = 0; j < n; ++j) {
-            printf(msg::kTestValueBefore, loadValue(values, j));
+            printf(msg::kTestValueBefore, printable(loadValue(values, j)));
             storeValue(values, j, kTestOverwrite);
-            printf(msg::kTestValueAfter, loadValue(values, j));
+            printf(msg::kTestValueAfter, printable(loadValue(values, j)));
         }
     }
 }

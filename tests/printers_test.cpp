@@ -70,6 +70,27 @@ TEST_F(Printers, CoordinateDumpOfTwoVerticesIsSixLines) {
     EXPECT_EQ(out, keyFloatLines({1.5f, 2, 3, 4, 5, 6}));
 }
 
+/* C runtimes print the sign of a NaN differently; every build prints
+** "nan" and "inf" with the same bytes, whatever the NaN's sign bit. */
+TEST_F(Printers, NonFiniteValuesPrintTheSameInEveryBuild) {
+    const uint32_t patterns[] = {0x7FC00000u, 0xFFC00000u, 0xFFC12345u, 0x7F800000u, 0xFF800000u};
+    const char* shown[] = {"nan", "nan", "nan", "inf", "-inf"};
+    std::vector<float> floats;
+    for (uint32_t p : patterns) {
+        float f;
+        memcpy(&f, &p, sizeof f);
+        floats.push_back(f);
+    }
+    floats.push_back(0.0f); /* pads the block to whole positions */
+    void* me = s.mesh("MEa", {0, 0, 0, 0, 0, 0});
+    s.addKeyBlock(me, floats);
+    void* ob = s.object("OBa", me);
+    std::string want;
+    for (const char* t : shown) want += std::string("C__kb->data=") + t + "\n";
+    want += "C__kb->data=0.000000\n";
+    expectPrintsOnly([&] { api.printKeyBlock(ob, 0); }, want);
+}
+
 TEST_F(Printers, CoordinateDumpPrintsNothingWithoutABlockOrData) {
     void* me = s.mesh("MEa", {0, 0, 0, 0, 0, 0});
     s.addKeyBlock(me, {1, 2, 3, 4, 5, 6});
