@@ -74,11 +74,11 @@ TEST(BindingAgainstReference, ScenesHaveTiesZerosAndEmptySlots) {
         empties += empty;
         radius += sc.main.size() >= 9 && sc.main[sc.main.size() - 1] - sc.main[sc.main.size() - 4] >= ref::kRadius;
     }
-    EXPECT_GT(ties, 300);
-    EXPECT_GT(zeros, 300);
-    EXPECT_GT(empties, 200);
-    EXPECT_GT(noSlots, 50);
-    EXPECT_GT(radius, 50);
+    EXPECT_GT(ties, 500);
+    EXPECT_GT(zeros, 450);
+    EXPECT_GT(empties, 250);
+    EXPECT_GT(noSlots, 150);
+    EXPECT_GT(radius, 250);
 }
 
 } // namespace

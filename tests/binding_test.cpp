@@ -194,6 +194,11 @@ TEST(Binding, StatedWeights) {
     expectOneGuest({4, 0, 0, 1, 0, 0, 0, -2, 0}, 3, {{1, 1.0f, w3[0]}, {2, 2.0f, w3[1]}, {0, 4.0f, w3[2]}},
                    "1, 2 and 4");
     expectOneGuest({0, 0, 1, 0, 0, 0}, 2, {{1, 1e-5f, wz[0]}, {0, 1.0f, wz[1]}}, "on the guest and 1 away");
+
+    // At 1 and 6 the order of the formula shows in the weights themselves.
+    const std::vector<float> w16 = weightsOf({1.0f, 6.0f});
+    EXPECT_NE(qt::bitsOf(w16[0]), qt::bitsOf(7.0f / (7.0f + 7.0f / 6.0f)));
+    expectOneGuest({0, 6, 0, 0, 0, -1}, 2, {{1, 1.0f, w16[0]}, {0, 6.0f, w16[1]}}, "1 and 6");
 }
 
 TEST(Binding, Ranking) {
