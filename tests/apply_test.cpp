@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
 #include "reference.h"
 #include "rig.h"
 
@@ -38,10 +40,35 @@ qt::RigSpec baseSpec() {
     return spec;
 }
 
+qt::RigSpec fencedSpec(host::Bounds bounds) {
+    qt::RigSpec spec = baseSpec();
+    spec.bounds = bounds;
+    return spec;
+}
+
 struct Base : qt::Rig {
-    Base() : qt::Rig(baseSpec()) {
+    explicit Base(host::Bounds bounds = host::Bounds::guardBytes)
+        : qt::Rig(fencedSpec(bounds)), exact(bounds == host::Bounds::fenceAfter) {
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 2; ++j) setInfluence(i, j, kInfluences[i][j][0], kInfluences[i][j][1]);
+    }
+
+    // Shortening a list or a double array: in a fenced scene its storage is
+    // replaced by exactly that much (a read past it faults), otherwise only
+    // its length says so (the storage behind it must not be used).
+    const bool exact;
+    void shortenList(void* list, int32_t count) {
+        if (!exact) return host::setPropLen(list, count);
+        std::vector<unsigned char> keep(static_cast<size_t>(count) * quorvel::layout::kPropStride);
+        memcpy(keep.data(), host::propPointer(list), keep.size());
+        s.setList(list, count);
+        memcpy(host::propPointer(list), keep.data(), keep.size());
+    }
+    void shortenValues(void* element, int32_t count) {
+        if (!exact) return host::setPropLen(element, count);
+        std::vector<double> keep;
+        for (int32_t k = 0; k < count; ++k) keep.push_back(host::value(element, k));
+        s.setDoubles(element, keep);
     }
 };
 
@@ -304,7 +331,7 @@ TEST(Apply, SameBlockAsGuestAndMain) {
 TEST(Apply, IndexOutsideTheMainData) {
     {
         SCOPED_TRACE("main key shorter than the rest positions");
-        qt::RigSpec spec = baseSpec();
+        qt::RigSpec spec = fencedSpec(host::Bounds::fenceAfter);
         spec.mainKey.resize(6);
         qt::Rig rig(spec);
         for (int i = 0; i < 3; ++i)
@@ -316,7 +343,7 @@ TEST(Apply, IndexOutsideTheMainData) {
     }
     {
         SCOPED_TRACE("main key longer than the rest positions");
-        qt::RigSpec spec = baseSpec();
+        qt::RigSpec spec = fencedSpec(host::Bounds::fenceAfter);
         spec.mainKey.insert(spec.mainKey.end(), {9, 9, 9});
         qt::Rig rig(spec);
         for (int i = 0; i < 3; ++i) rig.setInfluence(i, 0, 3.0, 0.5);
@@ -337,46 +364,48 @@ TEST(Apply, AbsentElementsAndValues) {
         const char* what;
     };
     const Case cases[] = {
-        {[](Base& r) { host::setPropLen(r.table, 1); },
+        {[](Base& r) { r.shortenList(r.table, 1); },
          [](Want& w) { w.restAll().addAll(0).missing().missing(); }, "influence table shorter than the mesh"},
         {[](Base& r) { host::setPropPointer(host::element(r.table, 1), nullptr); },
          [](Want& w) { w.restAll().addAll(0).addAll(2); }, "an influence table element without storage"},
         {[](Base& r) { host::setPropPointer(r.table, nullptr); },
          [](Want& w) { w.restAll().missing().missing().missing(); }, "an influence table without storage"},
-        {[](Base& r) { host::setPropLen(r.guestRest, 2); },
+        {[](Base& r) { r.shortenList(r.guestRest, 2); },
          [](Want& w) { w.rest(0).rest(1).addAll(0).addAll(1).missing(); }, "rest positions shorter than the mesh"},
         {[](Base& r) { host::setPropPointer(r.guestRest, nullptr); },
          [](Want& w) { w.missing().missing().missing(); }, "rest positions without storage"},
-        {[](Base& r) { host::setPropLen(host::element(r.guestRest, 1), 2); },
+        {[](Base& r) { r.shortenValues(host::element(r.guestRest, 1), 2); },
          [](Want& w) { w.rest(0).rest(2).addAll(0).addAll(2); }, "a rest position with two values"},
         {[](Base& r) { host::setPropPointer(host::element(r.guestRest, 0), nullptr); },
          [](Want& w) { w.rest(1).rest(2).addAll(1).addAll(2); }, "a rest position without values"},
-        {[](Base& r) { host::setPropLen(host::element(r.table, 0), 1); },
+        {[](Base& r) { r.shortenList(host::element(r.table, 0), 1); },
          [](Want& w) { w.restAll().addBase(0, 0).addAll(1).addAll(2); }, "fewer influences than K"},
-        {[](Base& r) { host::setPropLen(r.influence(1, 0), 1); },
+        {[](Base& r) { r.shortenValues(r.influence(1, 0), 1); },
          [](Want& w) { w.restAll().addAll(0).addBase(1, 1).addAll(2); }, "an influence with one value"},
         {[](Base& r) { host::setPropPointer(r.influence(2, 1), nullptr); },
          [](Want& w) { w.restAll().addAll(0).addAll(1).addBase(2, 0); }, "an influence without values"},
-        {[](Base& r) { host::setPropLen(host::element(r.mainRest, 2), 2); },
+        {[](Base& r) { r.shortenValues(host::element(r.mainRest, 2), 2); },
          [](Want& w) {
              w.restAll().addBase(0, 0).add(0, -1, 0.75).addAll(1).add(2, -1, 1.0).addBase(2, 1);
          },
          "a main rest position with two values: its weight line, no displacement"},
-        {[](Base& r) { host::setPropLen(r.mainRest, 2); },
+        {[](Base& r) { r.shortenList(r.mainRest, 2); },
          [](Want& w) {
              w.mainRestCount = 2;
              w.restAll().addAll(0).addAll(1).addAll(2);
          },
          "main rest positions shorter than the stored indexes"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Base rig;
-        c.breakIt(rig);
-        Want want;
-        c.expect(want);
-        expectResult(rig, rig.apply(2), want);
-    }
+    // Fenced too, so that a read past a short array faults.
+    for (host::Bounds bounds : {host::Bounds::guardBytes, host::Bounds::fenceAfter})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Base rig(bounds);
+            c.breakIt(rig);
+            Want want;
+            c.expect(want);
+            expectResult(rig, rig.apply(2), want);
+        }
 }
 
 TEST(Apply, GuestKeyShorterThanTheMesh) {

@@ -12,11 +12,11 @@
 
 namespace {
 
-void checkScene(uint32_t seed, int32_t maxVertices) {
+void checkScene(uint32_t seed, int32_t maxVertices, host::Bounds bounds = host::Bounds::guardBytes) {
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", up to " << maxVertices << " vertices");
     const ref::Scene sc = ref::randomScene(seed, maxVertices);
     const int32_t slots = sc.K > 0 ? sc.K : 0;
-    qt::Rig rig({sc.main, sc.guest, {}, {}, sc.mainKey, slots});
+    qt::Rig rig({sc.main, sc.guest, {}, {}, sc.mainKey, slots, 777.0, 4321.0f, bounds});
 
     const ref::Binding b = ref::bind(sc.main, sc.guest, sc.K);
     ASSERT_EQ(rig.bind(sc.K), ref::report(b));
@@ -43,6 +43,14 @@ void checkScene(uint32_t seed, int32_t maxVertices) {
 TEST(BindingAgainstReference, SmallScenes) {
     for (uint32_t seed = 1; seed <= 1500; ++seed) {
         checkScene(seed, 10);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Every array ends at an inaccessible page: a read one element too far faults.
+TEST(BindingAgainstReference, FencedScenes) {
+    for (uint32_t seed = 5001; seed <= 5300; ++seed) {
+        checkScene(seed, 10, host::Bounds::fenceAfter);
         if (HasFatalFailure()) return;
     }
 }

@@ -331,7 +331,7 @@ TEST(Binding, ShortTablesGetWhatFits) {
     const std::vector<double> expect = ref::storedInfluences(ref::bind(kMain, kGuest, 2));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        qt::Rig rig({kMain, kGuest, {}, {}, {}, 2, 777.0});
+        qt::Rig rig({kMain, kGuest, {}, {}, {}, 2, 777.0, 4321.0f, host::Bounds::fenceAfter});
         c.shorten(rig);
         const auto before = rig.s.snapshot();
         EXPECT_EQ(rig.bind(2), ref::report(ref::bind(kMain, kGuest, 2)));

@@ -6,7 +6,7 @@
 
 namespace qt {
 
-Rig::Rig(const RigSpec& spec) : m(static_cast<int32_t>(spec.guest.size() / 3)), slots(spec.slots) {
+Rig::Rig(const RigSpec& spec) : s(spec.bounds), m(static_cast<int32_t>(spec.guest.size() / 3)), slots(spec.slots) {
     mainMesh = s.mesh("MEmain", spec.main);
     mainOb = s.object("OBmain", mainMesh);
     mainKey = s.addKeyBlock(mainMesh, spec.mainKey.empty() ? spec.main : spec.mainKey);

@@ -27,6 +27,8 @@ struct RigSpec {
     int32_t slots = 0;           /* influences per guest vertex in fWeight */
     double fill = 777.0;         /* every influence value before a call */
     float guestKeyFill = 4321.0f; /* every guest key float before a call */
+    /* fenceAfter makes a read one byte past any array fault at once. */
+    host::Bounds bounds = host::Bounds::guardBytes;
 };
 
 struct Rig {
