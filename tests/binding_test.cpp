@@ -2,7 +2,6 @@
 // missing and short influence tables.
 #include <gtest/gtest.h>
 
-#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -30,7 +29,8 @@ float floatFromBits(uint32_t b) {
     return f;
 }
 
-std::string g(float v, int digits) { return qt::format("%.*g", digits, static_cast<double>(v)); }
+// A float printed with as many significant digits as the stated figure has.
+std::string shown(float v, int digits) { return qt::format("%.*g", digits, static_cast<double>(v)); }
 
 // ---- distance -----------------------------------------------------------------
 
@@ -176,18 +176,24 @@ TEST(Binding, StatedWeights) {
     // differs from sum / d here, so the formula's order shows.
     const float d3[] = {1.0f, 2.0f, 4.0f};
     const std::vector<float> w3 = weightsOf({d3[0], d3[1], d3[2]});
-    EXPECT_EQ(g(1.0f / (d3[0] / 7.0f), 8), "6.9999995");
-    EXPECT_EQ(g(1.0f / (d3[1] / 7.0f), 8), "3.4999998");
-    EXPECT_EQ(g(1.0f / (d3[2] / 7.0f), 8), "1.7499999");
-    EXPECT_EQ(g(w3[0], 7), "0.5714286");
-    EXPECT_EQ(g(w3[1], 7), "0.2857143");
-    EXPECT_EQ(g(w3[2], 8), "0.14285715");
+    EXPECT_EQ(shown(1.0f / (d3[0] / 7.0f), 8), "6.9999995");
+    EXPECT_EQ(shown(1.0f / (d3[1] / 7.0f), 8), "3.4999998");
+    EXPECT_EQ(shown(1.0f / (d3[2] / 7.0f), 8), "1.7499999");
+    EXPECT_EQ(shown(1.0f / (d3[0] / 7.0f) + 1.0f / (d3[1] / 7.0f) + 1.0f / (d3[2] / 7.0f), 8), "12.249999");
+    EXPECT_EQ(shown(w3[0], 7), "0.5714286");
+    EXPECT_EQ(shown(w3[1], 7), "0.2857143");
+    EXPECT_EQ(shown(w3[2], 8), "0.14285715");
     EXPECT_NE(qt::bitsOf(7.0f / d3[0]), qt::bitsOf(1.0f / (d3[0] / 7.0f)));
 
     // A vertex on the guest counts as 1e-5 away.
+    const float sumZ = 1e-5f + 1.0f;
+    EXPECT_EQ(shown(sumZ, 6), "1.00001");
+    EXPECT_EQ(shown(1.0f / (1e-5f / sumZ), 7), "100001");
+    EXPECT_EQ(shown(1.0f / (1.0f / sumZ), 6), "1.00001");
+    EXPECT_EQ(shown(1.0f / (1e-5f / sumZ) + 1.0f / (1.0f / sumZ), 7), "100002");
     const std::vector<float> wz = weightsOf({1e-5f, 1.0f});
-    EXPECT_EQ(g(wz[0], 8), "0.99998999");
-    EXPECT_EQ(g(wz[1], 8), "9.9998997e-06");
+    EXPECT_EQ(shown(wz[0], 8), "0.99998999");
+    EXPECT_EQ(shown(wz[1], 8), "9.9998997e-06");
     EXPECT_EQ(qt::format("%f", static_cast<double>(1e-5f)), "0.000010");
 
     expectOneGuest({3, 0, 0, 1, 0, 0}, 2, {{1, 1.0f, 0.75f}, {0, 3.0f, 0.25f}}, "1 and 3");
