@@ -35,20 +35,20 @@ const double kInfluences[3][2][2] = {
 
 std::vector<float> narrowed(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
 
-qt::RigSpec baseSpec() {
-    qt::RigSpec spec{narrowed(kMainRest), narrowed(kGuestRest), kMainRest, kGuestRest, kMainKey, 2, 0.0, kFill};
-    return spec;
+qt::RigInput baseInput() {
+    qt::RigInput input{narrowed(kMainRest), narrowed(kGuestRest), kMainRest, kGuestRest, kMainKey, 2, 0.0, kFill};
+    return input;
 }
 
-qt::RigSpec fencedSpec(host::Bounds bounds) {
-    qt::RigSpec spec = baseSpec();
-    spec.bounds = bounds;
-    return spec;
+qt::RigInput fencedInput(host::Bounds bounds) {
+    qt::RigInput input = baseInput();
+    input.bounds = bounds;
+    return input;
 }
 
 struct Base : qt::Rig {
     explicit Base(host::Bounds bounds = host::Bounds::guardBytes)
-        : qt::Rig(fencedSpec(bounds)), exact(bounds == host::Bounds::fenceAfter) {
+        : qt::Rig(fencedInput(bounds)), exact(bounds == host::Bounds::fenceAfter) {
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 2; ++j) setInfluence(i, j, kInfluences[i][j][0], kInfluences[i][j][1]);
     }
@@ -160,10 +160,10 @@ TEST(Apply, FewerInfluencesThanStored) {
 }
 
 TEST(Apply, GuestWithoutVertices) {
-    qt::RigSpec spec = baseSpec();
-    spec.guest.clear();
-    spec.guestRest.clear();
-    qt::Rig rig(spec);
+    qt::RigInput input = baseInput();
+    input.guest.clear();
+    input.guestRest.clear();
+    qt::Rig rig(input);
     const auto before = rig.s.snapshot();
     EXPECT_EQ(rig.apply(2), nameLines());
     EXPECT_EQ(rig.s.snapshot(), before);
@@ -279,9 +279,9 @@ TEST(Apply, WeightOneAddsTheWholeDisplacement) {
 }
 
 TEST(Apply, MainKeyAtRestLeavesTheGuestAtRest) {
-    qt::RigSpec spec = baseSpec();
-    spec.mainKey = narrowed(kMainRest);
-    qt::Rig rig(spec);
+    qt::RigInput input = baseInput();
+    input.mainKey = narrowed(kMainRest);
+    qt::Rig rig(input);
     const double weights[3][2] = {{0.3, -2.5}, {1e30, 0.0}, {-1e-30, 7.0}};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 2; ++j) rig.setInfluence(i, j, (i + j) % 3, weights[i][j]);
@@ -331,9 +331,9 @@ TEST(Apply, SameBlockAsGuestAndMain) {
 TEST(Apply, IndexOutsideTheMainData) {
     {
         SCOPED_TRACE("main key shorter than the rest positions");
-        qt::RigSpec spec = fencedSpec(host::Bounds::fenceAfter);
-        spec.mainKey.resize(6);
-        qt::Rig rig(spec);
+        qt::RigInput input = fencedInput(host::Bounds::fenceAfter);
+        input.mainKey.resize(6);
+        qt::Rig rig(input);
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 2; ++j) rig.setInfluence(i, j, kInfluences[i][j][0], kInfluences[i][j][1]);
         Want want;
@@ -343,9 +343,9 @@ TEST(Apply, IndexOutsideTheMainData) {
     }
     {
         SCOPED_TRACE("main key longer than the rest positions");
-        qt::RigSpec spec = fencedSpec(host::Bounds::fenceAfter);
-        spec.mainKey.insert(spec.mainKey.end(), {9, 9, 9});
-        qt::Rig rig(spec);
+        qt::RigInput input = fencedInput(host::Bounds::fenceAfter);
+        input.mainKey.insert(input.mainKey.end(), {9, 9, 9});
+        qt::Rig rig(input);
         for (int i = 0; i < 3; ++i) rig.setInfluence(i, 0, 3.0, 0.5);
         for (int i = 0; i < 3; ++i) rig.setInfluence(i, 1, kInfluences[i][1][0], kInfluences[i][1][1]);
         Want want;

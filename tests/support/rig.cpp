@@ -6,21 +6,21 @@
 
 namespace qt {
 
-Rig::Rig(const RigSpec& spec) : s(spec.bounds), m(static_cast<int32_t>(spec.guest.size() / 3)), slots(spec.slots) {
-    mainMesh = s.mesh("MEmain", spec.main);
+Rig::Rig(const RigInput& input) : s(input.bounds), m(static_cast<int32_t>(input.guest.size() / 3)), slots(input.slots) {
+    mainMesh = s.mesh("MEmain", input.main);
     mainOb = s.object("OBmain", mainMesh);
-    mainKey = s.addKeyBlock(mainMesh, spec.mainKey.empty() ? spec.main : spec.mainKey);
+    mainKey = s.addKeyBlock(mainMesh, input.mainKey.empty() ? input.main : input.mainKey);
     mainGroup = s.add(s.properties(mainOb), s.group("f_oA"));
-    mainRest = spec.mainRest.empty() ? s.positionList("fVerts", spec.main) : s.positionList("fVerts", spec.mainRest);
+    mainRest = input.mainRest.empty() ? s.positionList("fVerts", input.main) : s.positionList("fVerts", input.mainRest);
     s.add(mainGroup, mainRest);
 
-    guestMesh = s.mesh("MEguest", spec.guest);
+    guestMesh = s.mesh("MEguest", input.guest);
     guestOb = s.object("OBguest", guestMesh);
-    guestKey = s.addKeyBlock(guestMesh, std::vector<float>(spec.guest.size(), spec.guestKeyFill));
+    guestKey = s.addKeyBlock(guestMesh, std::vector<float>(input.guest.size(), input.guestKeyFill));
     guestGroup = s.add(s.properties(guestOb), s.group("f_oS"));
-    guestRest = spec.guestRest.empty() ? s.positionList("fVerts", spec.guest) : s.positionList("fVerts", spec.guestRest);
+    guestRest = input.guestRest.empty() ? s.positionList("fVerts", input.guest) : s.positionList("fVerts", input.guestRest);
     s.add(guestGroup, guestRest);
-    table = s.add(guestGroup, s.influenceTable(m, slots, spec.fill));
+    table = s.add(guestGroup, s.influenceTable(m, slots, input.fill));
 }
 
 std::string Rig::bind(int32_t K) {

@@ -18,7 +18,7 @@
 
 namespace qt {
 
-struct RigSpec {
+struct RigInput {
     std::vector<float> main, guest; /* mesh positions, x y z per vertex */
     /* Rest positions; empty means "the mesh positions". */
     std::vector<double> mainRest, guestRest;
@@ -32,7 +32,7 @@ struct RigSpec {
 };
 
 struct Rig {
-    explicit Rig(const RigSpec& spec);
+    explicit Rig(const RigInput& input);
 
     host::Scene s;
     int32_t m = 0, slots = 0;
