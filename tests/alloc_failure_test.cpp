@@ -1,0 +1,118 @@
+// Weight binding when the heap refuses: whichever allocation fails, the one
+// line is all that is printed, the host records are as they were and every
+// block taken is given back.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "heap_probe.h"
+#include "reference.h"
+#include "rig.h"
+
+namespace {
+
+struct Scenario {
+    std::vector<float> main, guest;
+    int32_t K;
+    const char* what;
+};
+
+const Scenario kScenarios[] = {
+    {{0, 0, 0, 1, 0, 0, 0, 2, 0}, {0, 0, 0, 1, 1, 1, 2, 0, 0, 0, 0, 0}, 2, "3 main, 4 guest, K 2"},
+    {{}, {0, 0, 0, 1, 1, 1, 2, 0, 0}, 2, "no main vertices"},
+    {{0, 0, 0, 1, 0, 0, 0, 2, 0}, {}, 2, "no guest vertices"},
+    {{0, 0, 0, 1, 0, 0}, {0, 0, 0, 5, 5, 5}, 0, "no slots"},
+    {{0, 0, 0, 1, 0, 0}, {0, 0, 0, 5, 5, 5}, 5, "more slots than main vertices"},
+};
+
+class BindingOutOfMemory : public testing::Test {
+protected:
+    static void SetUpTestSuite() { heap::watch(qt::lookupSymbol(qt::exportNames()[14].c_str())); }
+
+    // One binding with allocation failAt refused (0: none).
+    static std::string bind(qt::Rig& rig, int32_t K, long failAt, heap::Tally& tally) {
+        return qt::captureStdout(
+            [&] { tally = heap::run(failAt, [&] { qt::api().bindWeights(rig.mainOb, rig.guestOb, K); }); });
+    }
+};
+
+TEST_F(BindingOutOfMemory, EveryAllocationFailsInTurn) {
+    for (const Scenario& sc : kScenarios) {
+        SCOPED_TRACE(sc.what);
+        const int32_t slots = sc.K > 0 ? sc.K : 0;
+        const long n = static_cast<long>(sc.main.size() / 3), m = static_cast<long>(sc.guest.size() / 3);
+
+        heap::Tally clean;
+        {
+            qt::Rig rig({sc.main, sc.guest, {}, {}, {}, slots});
+            const ref::Binding b = ref::bind(sc.main, sc.guest, sc.K);
+            EXPECT_EQ(bind(rig, sc.K, 0, clean), ref::report(b));
+            EXPECT_EQ(qt::bitsOf(rig.influences()), qt::bitsOf(ref::storedInfluences(b)));
+            EXPECT_EQ(clean.outstanding, 0);
+            ASSERT_FALSE(clean.overflow);
+            // Five tables, each a row array and a block per row.
+            EXPECT_GE(clean.allocations, 5 + n + 4 * m);
+        }
+        for (long failAt = 1; failAt <= clean.allocations; ++failAt) {
+            SCOPED_TRACE(testing::Message() << "allocation " << failAt << " of " << clean.allocations);
+            qt::Rig rig({sc.main, sc.guest, {}, {}, {}, slots});
+            const auto before = rig.s.snapshot();
+            heap::Tally t;
+            EXPECT_EQ(bind(rig, sc.K, failAt, t), gbk::kBindOutOfMemory);
+            EXPECT_GE(t.allocations, failAt);
+            EXPECT_EQ(t.outstanding, 0);
+            EXPECT_EQ(rig.s.snapshot(), before);
+            EXPECT_TRUE(rig.s.guardsIntact());
+        }
+    }
+}
+
+// Process address space capped a little above what is in use, so that a
+// table of this size is refused by the heap itself in either width.
+class AddressSpaceCap {
+public:
+    explicit AddressSpaceCap(size_t headroom) {
+        getrlimit(RLIMIT_AS, &saved_);
+        long pages = 0;
+        if (FILE* f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+            fclose(f);
+        }
+        rlimit cap = saved_;
+        cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+        ok_ = pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0;
+    }
+    ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+TEST_F(BindingOutOfMemory, HugeInfluenceCountFailsCleanly) {
+    for (int32_t K : {INT32_MAX, INT32_MAX / 4 + 1, 1 << 28}) {
+        SCOPED_TRACE(K);
+        qt::Rig rig({{0, 0, 0, 1, 0, 0, 0, 2, 0}, {0, 0, 0, 1, 1, 1, 2, 2, 2}, {}, {}, {}, 2});
+        const auto before = rig.s.snapshot();
+        heap::Tally t;
+        std::string out;
+        {
+            AddressSpaceCap cap(size_t{256} << 20);
+            ASSERT_TRUE(cap.ok());
+            out = bind(rig, K, 0, t);
+        }
+        EXPECT_EQ(out, gbk::kBindOutOfMemory);
+        EXPECT_EQ(t.outstanding, 0);
+        EXPECT_EQ(rig.s.snapshot(), before);
+    }
+}
+
+} // namespace

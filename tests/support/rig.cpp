@@ -1,0 +1,77 @@
+#include "rig.h"
+
+#include <string.h>
+
+#include "harness.h"
+
+namespace qt {
+
+Rig::Rig(const RigInput& input) : s(input.bounds), m(static_cast<int32_t>(input.guest.size() / 3)), slots(input.slots) {
+    mainMesh = s.mesh("MEmain", input.main);
+    mainOb = s.object("OBmain", mainMesh);
+    mainKey = s.addKeyBlock(mainMesh, input.mainKey.empty() ? input.main : input.mainKey);
+    mainGroup = s.add(s.properties(mainOb), s.group("f_oA"));
+    mainRest = input.mainRest.empty() ? s.positionList("fVerts", input.main) : s.positionList("fVerts", input.mainRest);
+    s.add(mainGroup, mainRest);
+
+    guestMesh = s.mesh("MEguest", input.guest);
+    guestOb = s.object("OBguest", guestMesh);
+    guestKey = s.addKeyBlock(guestMesh, std::vector<float>(input.guest.size(), input.guestKeyFill));
+    guestGroup = s.add(s.properties(guestOb), s.group("f_oS"));
+    guestRest = input.guestRest.empty() ? s.positionList("fVerts", input.guest) : s.positionList("fVerts", input.guestRest);
+    s.add(guestGroup, guestRest);
+    table = s.add(guestGroup, s.influenceTable(m, slots, input.fill));
+}
+
+std::string Rig::bind(int32_t K) {
+    return captureStdout([&] { api().bindWeights(mainOb, guestOb, K); });
+}
+
+std::string Rig::apply(int32_t K) {
+    return captureStdout([&] { api().applyWeights(guestOb, 0, mainOb, 0, K); });
+}
+
+void* Rig::influence(int32_t i, int32_t j) const { return host::element(host::element(table, i), j); }
+
+std::vector<double> Rig::influences() const {
+    std::vector<double> values;
+    for (int32_t i = 0; i < m; ++i)
+        for (int32_t j = 0; j < slots; ++j) {
+            values.push_back(host::value(influence(i, j), 0));
+            values.push_back(host::value(influence(i, j), 1));
+        }
+    return values;
+}
+
+void Rig::setInfluence(int32_t i, int32_t j, double index, double weight) {
+    host::setValue(influence(i, j), 0, index);
+    host::setValue(influence(i, j), 1, weight);
+}
+
+std::vector<float> Rig::guestKeyData() const {
+    const float* data = host::keyBlockData(guestKey);
+    return std::vector<float>(data, data + 3 * static_cast<size_t>(host::keyBlockCount(guestKey)));
+}
+
+uint32_t bitsOf(float v) {
+    uint32_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+uint64_t bitsOf(double v) {
+    uint64_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+std::vector<uint32_t> bitsOf(const std::vector<float>& v) {
+    std::vector<uint32_t> b;
+    for (float x : v) b.push_back(bitsOf(x));
+    return b;
+}
+std::vector<uint64_t> bitsOf(const std::vector<double>& v) {
+    std::vector<uint64_t> b;
+    for (double x : v) b.push_back(bitsOf(x));
+    return b;
+}
+
+} // namespace qt
