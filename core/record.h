@@ -25,35 +25,23 @@ inline unsigned char* bytesAt(void* base, size_t offset) {
     return static_cast<unsigned char*>(base) + offset;
 }
 
-inline void* loadAddr(const void* base, size_t offset) {
-    void* value;
+/* A field of type T at base + offset, copied byte for byte. */
+template <typename T> inline T loadField(const void* base, size_t offset) {
+    T value;
     memcpy(&value, bytesAt(base, offset), sizeof value);
     return value;
 }
-inline int32_t loadInt(const void* base, size_t offset) {
-    int32_t value;
-    memcpy(&value, bytesAt(base, offset), sizeof value);
-    return value;
-}
-inline void storeInt(void* base, size_t offset, int32_t value) {
+template <typename T> inline void storeField(void* base, size_t offset, T value) {
     memcpy(bytesAt(base, offset), &value, sizeof value);
 }
-inline float loadFloat(const void* base, size_t offset) {
-    float value;
-    memcpy(&value, bytesAt(base, offset), sizeof value);
-    return value;
-}
-inline void storeFloat(void* base, size_t offset, float value) {
-    memcpy(bytesAt(base, offset), &value, sizeof value);
-}
-inline double loadDouble(const void* base, size_t offset) {
-    double value;
-    memcpy(&value, bytesAt(base, offset), sizeof value);
-    return value;
-}
-inline void storeDouble(void* base, size_t offset, double value) {
-    memcpy(bytesAt(base, offset), &value, sizeof value);
-}
+
+inline void* loadAddr(const void* base, size_t offset) { return loadField<void*>(base, offset); }
+inline int32_t loadInt(const void* base, size_t offset) { return loadField<int32_t>(base, offset); }
+inline void storeInt(void* base, size_t offset, int32_t value) { storeField(base, offset, value); }
+inline float loadFloat(const void* base, size_t offset) { return loadField<float>(base, offset); }
+inline void storeFloat(void* base, size_t offset, float value) { storeField(base, offset, value); }
+inline double loadDouble(const void* base, size_t offset) { return loadField<double>(base, offset); }
+inline void storeDouble(void* base, size_t offset, double value) { storeField(base, offset, value); }
 
 /* ---- ID, Object, Mesh ---------------------------------------------------- */
 
