@@ -1,0 +1,433 @@
+/*
+** quorvel-transfer: the library's main job from the command line.
+**
+** Reads a main mesh at rest, one or more shapes of it and a guest mesh
+** (OBJ files), builds the host records the way the host's caller does,
+** binds the guest to the main mesh once through the deliverable and carries
+** every shape across, writing the guest in each new shape as OBJ.  The
+** library's console report goes to a log file; the terminal gets a short
+** summary, and an SVG preview shows what moved.
+*/
+#include <errno.h>
+#include <stdarg.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "example.h"
+#include "failure.h"
+#include "library.h"
+#include "objfile.h"
+#include "preview.h"
+#include "records.h"
+#include "staged.h"
+
+using namespace transfer;
+
+namespace {
+
+const char* const kTool = "quorvel-transfer";
+/* Where the built-in example goes when no --out is given. */
+const char* const kExampleDir = "quorvel-default";
+
+struct Options {
+    std::string main, guest, out, log, svg, lib, k = "4", view = "front";
+    std::vector<std::string> shapes;
+};
+
+/* A mistake in the options rather than in a file: exit status 2. */
+struct UsageError : Failure {
+    using Failure::Failure;
+};
+
+/* ---- names and paths ------------------------------------------------------ */
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dirName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir == ".") return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool endsWithObj(const std::string& s) {
+    return s.size() > 4 && strcasecmp(s.c_str() + s.size() - 4, ".obj") == 0;
+}
+
+std::string stem(const std::string& path) {
+    std::string name = baseName(path);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* One short name per shape for the output file names: the shape file's
+** stem, less the main file's stem in front ("body.smile.obj" with main
+** "body.obj" gives "smile").  Shapes whose names clash are numbered. */
+std::vector<std::string> shapeTags(const std::string& mainPath, const std::vector<std::string>& shapePaths) {
+    std::vector<std::string> tags;
+    std::string m = stem(mainPath) + ".";
+    for (const std::string& p : shapePaths) {
+        std::string s = stem(p);
+        if (s.size() > m.size() && s.compare(0, m.size(), m) == 0) s = s.substr(m.size());
+        tags.push_back(s);
+    }
+    for (size_t i = 0; i < tags.size(); ++i)
+        for (size_t j = i + 1; j < tags.size(); ++j)
+            if (tags[i] == tags[j]) {
+                for (size_t n = 0; n < tags.size(); ++n) tags[n] = "shape" + std::to_string(n + 1);
+                return tags;
+            }
+    return tags;
+}
+
+/* The same file, however it was spelled: for catching an output that would
+** land on an input or on another output. */
+std::string canonical(const std::string& path) {
+    char* dir = realpath(dirName(path).c_str(), nullptr);
+    if (!dir) throw Failure(path + ": cannot write: no such directory " + dirName(path));
+    std::string c = joinPath(dir, baseName(path));
+    free(dir);
+    return c;
+}
+
+struct Plan {
+    std::vector<std::string> outputs; /* one per shape */
+    std::string log, svg;
+    std::string exampleDir; /* where the built-in example's inputs go */
+    bool makeExampleDir = false;
+};
+
+Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, const std::vector<std::string>& tags) {
+    Plan plan;
+    std::string base;
+    bool intoDirectory;
+    if (o.out.empty()) {
+        intoDirectory = true;
+        base = joinPath(builtIn ? kExampleDir : ".", stem(guestPath));
+        plan.makeExampleDir = builtIn && !isDirectory(kExampleDir);
+    } else if (o.out.back() == '/' || isDirectory(o.out)) {
+        if (!isDirectory(o.out)) throw UsageError("--out " + o.out + ": no such directory");
+        intoDirectory = true;
+        base = joinPath(o.out, stem(guestPath));
+    } else {
+        intoDirectory = false;
+        base = endsWithObj(o.out) ? o.out.substr(0, o.out.size() - 4) : o.out;
+    }
+    for (const std::string& tag : tags)
+        plan.outputs.push_back(!intoDirectory && tags.size() == 1 ? o.out : base + "." + tag + ".obj");
+    plan.log = o.log.empty() ? base + ".log" : o.log;
+    plan.svg = o.svg.empty() ? base + ".svg" : o.svg;
+    plan.exampleDir = dirName(base);
+    return plan;
+}
+
+/* No file is written twice in one run, and no input is overwritten. */
+void checkDistinct(const std::vector<std::string>& written, const std::vector<std::string>& inputs) {
+    std::vector<std::string> seen;
+    for (const std::string& w : written) {
+        std::string c = canonical(w);
+        for (const std::string& s : seen)
+            if (s == c) throw UsageError(w + ": would be written twice; choose other --out, --log or --svg names");
+        seen.push_back(c);
+        struct stat a, b;
+        for (const std::string& in : inputs)
+            if (stat(w.c_str(), &a) == 0 && stat(in.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+                throw UsageError(w + ": is an input; choose another output name");
+    }
+}
+
+/* ---- options -------------------------------------------------------------- */
+
+int32_t parseInfluenceCount(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    long k = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || k < 1 || k > 64)
+        throw UsageError("-k " + text + ": the influence count must be a whole number from 1 to 64");
+    return static_cast<int32_t>(k);
+}
+
+View parseView(const std::string& text) {
+    if (text == "front") return View::Front;
+    if (text == "side") return View::Side;
+    if (text == "top") return View::Top;
+    throw UsageError("--view " + text + ": choose front, side or top");
+}
+
+/* ---- what moved ----------------------------------------------------------- */
+
+struct Motion {
+    std::vector<float> distance; /* per vertex */
+    size_t moved = 0;            /* vertices that moved at all */
+    double mean = 0, max = 0;
+};
+
+Motion motion(const std::vector<float>& rest, const std::vector<float>& now) {
+    Motion m;
+    size_t n = rest.size() / 3;
+    m.distance.resize(n);
+    double sum = 0;
+    for (size_t v = 0; v < n; ++v) {
+        double dx = double(now[3 * v]) - rest[3 * v];
+        double dy = double(now[3 * v + 1]) - rest[3 * v + 1];
+        double dz = double(now[3 * v + 2]) - rest[3 * v + 2];
+        double d = sqrt(dx * dx + dy * dy + dz * dz);
+        m.distance[v] = static_cast<float>(d);
+        if (d > 0 || d != d) ++m.moved;
+        sum += d;
+        if (d > m.max) m.max = d;
+    }
+    m.mean = n ? sum / n : 0;
+    return m;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+/* The tool's own lines go to the terminal between the library's calls. */
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+/* ---- the run -------------------------------------------------------------- */
+
+struct ShapeResult {
+    std::string tag;
+    Motion main, guest;
+    std::vector<float> guestShape;
+    double seconds = 0;
+};
+
+int run(const Options& o) {
+    bool builtIn = o.main.empty() && o.shapes.empty() && o.guest.empty();
+    if (!builtIn && (o.main.empty() || o.shapes.empty() || o.guest.empty()))
+        throw UsageError("--main, --main-shape and --guest go together: give all three, or none for the built-in example");
+    int32_t k = parseInfluenceCount(o.k);
+    View view = parseView(o.view);
+
+    /* Everything is read and checked before anything is written. */
+    Example example;
+    std::vector<std::string> shapePaths = o.shapes;
+    std::string mainPath = o.main, guestPath = o.guest;
+    if (builtIn) {
+        example = builtInExample();
+        mainPath = example.mainName;
+        shapePaths = {example.shapeName};
+        guestPath = example.guestName;
+    }
+    std::vector<std::string> tags = shapeTags(mainPath, shapePaths);
+    Plan plan = planOutputs(o, builtIn, guestPath, tags);
+
+    ObjMesh main, guest;
+    std::vector<ObjMesh> shapes;
+    if (builtIn) {
+        main = parseObj(joinPath(plan.exampleDir, example.mainName), example.mainText);
+        shapes.push_back(parseObj(joinPath(plan.exampleDir, example.shapeName), example.shapeText));
+        guest = parseObj(joinPath(plan.exampleDir, example.guestName), example.guestText);
+    } else {
+        main = readObj(mainPath);
+        for (const std::string& p : shapePaths) shapes.push_back(readObj(p));
+        guest = readObj(guestPath);
+    }
+    for (const ObjMesh& s : shapes)
+        if (s.vertexCount() != main.vertexCount())
+            throw Failure(s.path + ": " + std::to_string(s.vertexCount()) + " vertices, but the main mesh " + main.path +
+                          " has " + std::to_string(main.vertexCount()) + "; a shape needs the same vertices in the same order");
+    const size_t kMaxVertices = 1u << 28;
+    if (main.vertexCount() > kMaxVertices || guest.vertexCount() * size_t(k) > kMaxVertices)
+        throw Failure((main.vertexCount() > kMaxVertices ? main.path : guest.path) + ": too many vertices for one binding");
+
+    std::string libPath = o.lib.empty() ? defaultLibraryPath() : o.lib;
+    Library lib = loadLibrary(libPath);
+
+    std::vector<std::string> written = plan.outputs;
+    written.push_back(plan.log);
+    written.push_back(plan.svg);
+    if (builtIn) {
+        if (plan.makeExampleDir && mkdir(kExampleDir, 0777) != 0 && errno != EEXIST)
+            throw Failure(std::string(kExampleDir) + ": cannot create: " + strerror(errno));
+        written.insert(written.end(), {main.path, shapes[0].path, guest.path});
+        checkDistinct(written, {});
+    } else {
+        std::vector<std::string> inputs = shapePaths;
+        inputs.push_back(mainPath);
+        inputs.push_back(guestPath);
+        checkDistinct(written, inputs);
+    }
+
+    std::vector<std::unique_ptr<Staged>> outputs;
+    for (const std::string& p : plan.outputs) outputs.push_back(std::make_unique<Staged>(p));
+    Staged log(plan.log), svg(plan.svg);
+    std::vector<std::unique_ptr<Staged>> exampleInputs;
+    if (builtIn)
+        for (const ObjMesh* m : {&main, &shapes[0], &guest}) {
+            exampleInputs.push_back(std::make_unique<Staged>(m->path));
+            exampleInputs.back()->write(m->text);
+        }
+
+    if (builtIn) say("%s: the built-in example (its inputs are written beside the outputs)\n", kTool);
+    say("library   %s\n", lib.path.c_str());
+    say("main      %s   %zu vertices\n", main.path.c_str(), main.vertexCount());
+    say("guest     %s   %zu vertices\n", guest.path.c_str(), guest.vertexCount());
+    say("K         %d influences per guest vertex\n", k);
+
+    Records rec(stem(main.path), main.positions, stem(guest.path), guest.positions, k);
+    if (lib.vertexCount(rec.mainObject()) != rec.mainCount() || lib.vertexCount(rec.guestObject()) != rec.guestCount())
+        throw Failure("--lib " + lib.path + ": reads other vertex counts than the host records hold; is it built for this address width?");
+
+    log.write("# quorvel-transfer: the library's console report (GBK text)\n# bind: main " + main.path + ", guest " +
+              guest.path + ", K = " + std::to_string(k) + "\n");
+    auto t0 = std::chrono::steady_clock::now();
+    withStdoutTo(log.fd(), [&] { lib.bindWeights(rec.mainObject(), rec.guestObject(), k); });
+    double bindSeconds = secondsSince(t0);
+
+    size_t empty = 0, unwritten = 0;
+    for (int32_t i = 0; i < rec.guestCount(); ++i)
+        for (int32_t j = 0; j < k; ++j) {
+            double index = rec.influence(i, j).index;
+            if (index == -1.0) ++empty;
+            else if (!(index >= 0 && index < rec.mainCount())) ++unwritten;
+        }
+    if (unwritten)
+        throw Failure("--lib " + lib.path + ": left " + std::to_string(unwritten) + " influences without a main vertex");
+    say("bind      %.3f s   %zu influences, %zu empty (index -1)\n", bindSeconds, size_t(rec.guestCount()) * k, empty);
+
+    std::vector<ShapeResult> results(shapes.size());
+    for (size_t s = 0; s < shapes.size(); ++s) {
+        ShapeResult& r = results[s];
+        r.tag = tags[s];
+        rec.setMainShape(shapes[s].positions);
+        log.write("\n# apply: shape " + shapes[s].path + "\n");
+        t0 = std::chrono::steady_clock::now();
+        withStdoutTo(log.fd(), [&] {
+            lib.applyWeights(rec.guestObject(), Records::kKeyIndex, rec.mainObject(), Records::kKeyIndex, k);
+        });
+        r.seconds = secondsSince(t0);
+        r.guestShape = rec.guestShape();
+        r.main = motion(main.positions, shapes[s].positions);
+        r.guest = motion(guest.positions, r.guestShape);
+        outputs[s]->write(withPositions(guest, r.guestShape));
+        say("shape     %s   main moved: %zu of %zu vertices, max %.6g\n", shapes[s].path.c_str(), r.main.moved,
+            main.vertexCount(), r.main.max);
+        say("apply     %.3f s   guest moved: %zu of %zu vertices, mean %.6g, max %.6g\n", r.seconds, r.guest.moved,
+            guest.vertexCount(), r.guest.mean, r.guest.max);
+    }
+    if (!rec.guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
+
+    Preview pv;
+    pv.view = view;
+    pv.heading = guest.path + " carried along with " + main.path + " (K = " + std::to_string(k) + ")";
+    pv.note = std::string(viewDescription(view)) + ", orthographic; library " + baseName(lib.path);
+    const Colour mainColour{0.50, 0.63, 0.86}, guestColour{0.42, 0.74, 0.52};
+    char text[160];
+    for (size_t s = 0; s < shapes.size(); ++s) {
+        const ShapeResult& r = results[s];
+        PreviewRow row;
+        row.movedScale = std::max(r.main.max, r.guest.max);
+        snprintf(text, sizeof text, "%s, %zu vertices", baseName(main.path).c_str(), main.vertexCount());
+        row.panels.push_back({"main at rest", text, {{&main.positions, &main.faces, nullptr, mainColour, false}}});
+        snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(shapes[s].path).c_str(), r.main.moved, r.main.max);
+        row.panels.push_back({"main in its shape", text,
+                              {{&shapes[s].positions, &main.faces, &r.main.distance, mainColour, false}}});
+        snprintf(text, sizeof text, "%s, %zu vertices (main in grey)", baseName(guest.path).c_str(), guest.vertexCount());
+        row.panels.push_back({"guest at rest", text,
+                              {{&main.positions, &main.faces, nullptr, mainColour, true},
+                               {&guest.positions, &guest.faces, nullptr, guestColour, false}}});
+        snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(plan.outputs[s]).c_str(), r.guest.moved, r.guest.max);
+        row.panels.push_back({"guest deformed", text,
+                              {{&shapes[s].positions, &main.faces, nullptr, mainColour, true},
+                               {&r.guestShape, &guest.faces, &r.guest.distance, guestColour, false}}});
+        pv.rows.push_back(std::move(row));
+    }
+    svg.write(previewSvg(pv));
+
+    for (auto& in : exampleInputs) in->commit();
+    for (auto& out : outputs) out->commit();
+    log.commit();
+    svg.commit();
+
+    for (const std::string& p : plan.outputs) say("output    %s\n", p.c_str());
+    say("log       %s   (the library's report, GBK text)\n", plan.log.c_str());
+    say("preview   %s\n", plan.svg.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{"Binds a guest mesh to a main mesh through the quorvel library and carries each shape of the main\n"
+                 "mesh over to the guest.  With no mesh options it runs a built-in example (a body, a bulge of it,\n"
+                 "and a shirt), writing inputs and outputs into ./" +
+                     std::string(kExampleDir) + "/.",
+                 kTool};
+    app.add_option("--main", o.main, "main mesh at rest (OBJ)")->type_name("FILE");
+    app.add_option("--main-shape", o.shapes, "a shape of the main mesh: same vertices, same order (OBJ); repeatable")
+        ->type_name("FILE")
+        ->take_all();
+    app.add_option("--guest", o.guest, "guest mesh at rest (OBJ); its file is the template of every output")->type_name("FILE");
+    app.add_option("--out", o.out,
+                   "output OBJ for one shape; for several shapes OUT.obj gives OUT.<shape>.obj each; a directory "
+                   "(existing, or ending in /) gives DIR/<guest>.<shape>.obj.  Default: the current directory")
+        ->type_name("PATH");
+    app.add_option("-k,--influences", o.k, "main vertices that move each guest vertex, 1 to 64 (default 4)")->type_name("K");
+    app.add_option("--log", o.log, "where the library's console report goes (default: beside the output, .log)")->type_name("FILE");
+    app.add_option("--svg", o.svg, "the preview picture (default: beside the output, .svg)")->type_name("FILE");
+    app.add_option("--view", o.view, "preview direction: front (default), side or top")->type_name("VIEW");
+    app.add_option("--lib", o.lib, "the quorvel deliverable to load (default: the one built beside this program)")
+        ->type_name("FILE");
+    app.footer("<shape> is the shape file's name less its extension and less the main file's name in front\n"
+               "(body.smile.obj with --main body.obj gives smile); clashing names become shape1, shape2, ...\n"
+               "Outputs are written under temporary names and renamed into place only when everything succeeded.\n"
+               "Exit status: 0 done, 1 a file could not be read or written or the library failed, 2 bad options.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        fprintf(stderr, "%s: %s (see --help)\n", kTool, e.what());
+        return 2;
+    }
+    try {
+        return run(o);
+    } catch (const UsageError& e) {
+        fprintf(stderr, "%s: %s\n", kTool, e.what());
+        return 2;
+    } catch (const Failure& e) {
+        fprintf(stderr, "%s: %s\n", kTool, e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s: %s\n", kTool, e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,63 @@
+/*
+** The host's side of a transfer, built with the stand-in host records as
+** the host's caller builds it: one object and mesh each for main and guest,
+** one key block on each mesh (the main's holds the shape being carried, the
+** guest's receives the result), and the binding record: rest positions
+** f_oA/fVerts and f_oS/fVerts, and the influence table f_oS/fWeight of
+** m x K x 2 doubles.
+*/
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "standin.h"
+
+namespace transfer {
+
+/* Fills every influence before binding, so that one the library left alone
+** can be told from one it wrote (it writes indices of -1 and up). */
+constexpr double kUnwritten = -2.0;
+
+struct Influence {
+    double index;
+    double weight;
+};
+
+class Records {
+public:
+    Records(const std::string& mainName, const std::vector<float>& mainRest, const std::string& guestName,
+            const std::vector<float>& guestRest, int32_t influenceCount);
+
+    void* mainObject() const { return mainOb_; }
+    void* guestObject() const { return guestOb_; }
+    int32_t mainCount() const { return mainCount_; }
+    int32_t guestCount() const { return guestCount_; }
+    int32_t influenceCount() const { return k_; }
+    /* Both meshes have one key block, so both key indices are 0. */
+    static constexpr int32_t kKeyIndex = 0;
+
+    void setMainShape(const std::vector<float>& xyz);
+    std::vector<float> guestShape() const;
+    Influence influence(int32_t guestVertex, int32_t slot) const;
+    bool guardsIntact() const { return scene_.guardsIntact(); }
+
+private:
+    host::Scene scene_;
+    void* mainOb_ = nullptr;
+    void* guestOb_ = nullptr;
+    void* mainKeyBlock_ = nullptr;
+    void* guestKeyBlock_ = nullptr;
+    void* table_ = nullptr;
+    int32_t mainCount_ = 0;
+    int32_t guestCount_ = 0;
+    int32_t k_ = 0;
+};
+
+/* A datablock name of the host's form: a two-letter type code, then as
+** much of the file's stem as the name field holds. */
+std::string datablockName(const char* code, const std::string& stem);
+
+} // namespace transfer
