@@ -153,6 +153,7 @@ void checkDistinct(const std::vector<std::string>& written, const std::vector<st
             if (s == c) throw UsageError(w + ": would be written twice; choose other --out, --log or --svg names");
         seen.push_back(c);
         struct stat a, b;
+        if (stat(w.c_str(), &a) == 0 && S_ISDIR(a.st_mode)) throw UsageError(w + ": is a directory; name a file");
         for (const std::string& in : inputs)
             if (stat(w.c_str(), &a) == 0 && stat(in.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
                 throw UsageError(w + ": is an input; choose another output name");

@@ -1,0 +1,113 @@
+"""Bad input: one clear line on standard error naming the file or option,
+a non-zero exit status, and nothing written, not even a temporary file."""
+
+import os
+
+import pytest
+
+from objtools import listing, obj_text, run, write
+
+MAIN = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]
+GUEST = [(0.1, 0.1, 0.0), (0.9, 0.1, 0.0)]
+
+
+@pytest.fixture
+def files(tmp_path):
+    d = tmp_path
+    write(d / "main.obj", obj_text(MAIN, [(0, 1, 2)]))
+    write(d / "shape.obj", obj_text([(0.0, 0.0, 0.5), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]))
+    write(d / "guest.obj", obj_text(GUEST))
+    write(d / "short.obj", obj_text(MAIN[:2]))
+    write(d / "empty.obj", "# no vertices at all\no nothing\n")
+    write(d / "damaged.obj", "v 0 0 0\nv 1 0\nv 0 1 0\n")
+    write(d / "words.obj", "v 0 0 0\nv 1 zero 0\nv 0 1 0\n")
+    (d / "folder.obj").mkdir()
+    return d
+
+
+GOOD = {"--main": "main.obj", "--main-shape": "shape.obj", "--guest": "guest.obj"}
+
+# name, options changed from GOOD (None drops one), text the message must hold
+CASES = [
+    ("missing-main", {"--main": "absent.obj"}, "absent.obj"),
+    ("missing-shape", {"--main-shape": "absent.obj"}, "absent.obj"),
+    ("missing-guest", {"--guest": "absent.obj"}, "absent.obj"),
+    ("directory-as-file", {"--guest": "folder.obj"}, "folder.obj"),
+    ("no-vertices", {"--guest": "empty.obj"}, "empty.obj"),
+    ("no-vertices-main", {"--main": "empty.obj"}, "empty.obj"),
+    ("vertex-lacks-z", {"--guest": "damaged.obj"}, "damaged.obj:2"),
+    ("vertex-not-a-number", {"--guest": "words.obj"}, "words.obj:2"),
+    ("shape-count-differs", {"--main-shape": "short.obj"}, "short.obj"),
+    ("k-zero", {"-k": "0"}, "-k 0"),
+    ("k-above-64", {"-k": "65"}, "-k 65"),
+    ("k-negative", {"-k": "-3"}, "-k -3"),
+    ("k-not-a-number", {"-k": "four"}, "-k four"),
+    ("guest-left-out", {"--guest": None}, "--guest"),
+    ("main-left-out", {"--main": None}, "--main"),
+    ("missing-library", {"--lib": "absent.so"}, "--lib absent.so"),
+    ("not-a-library", {"--lib": "main.obj"}, "--lib main.obj"),
+    ("library-without-exports", {"--lib": "/lib/x86_64-linux-gnu/libm.so.6"}, "libm.so.6"),
+    ("output-directory-missing", {"--out": "nowhere/out.obj"}, "nowhere"),
+    ("output-onto-input", {"--out": "guest.obj"}, "guest.obj"),
+    ("unknown-option", {"--colour": "red"}, "--colour"),
+]
+
+
+def arguments(changes):
+    opts = dict(GOOD, **changes)
+    args = []
+    for key, value in opts.items():
+        if value is not None:
+            args += [key, value]
+    return args
+
+
+@pytest.mark.parametrize("name,changes,named", CASES, ids=[c[0] for c in CASES])
+def test_bad_input_is_refused_in_one_line(files, name, changes, named):
+    if changes.get("--lib", "").startswith("/") and not os.path.exists(changes["--lib"]):
+        pytest.skip("no " + changes["--lib"] + " on this system")
+    before = listing(files)
+    result = run(arguments(changes), files)
+    message = result.stderr.decode()
+    assert result.returncode != 0
+    assert message.startswith("quorvel-transfer: ") and message.endswith("\n")
+    assert message.count("\n") == 1, message
+    assert named in message, message
+    assert listing(files) == before
+    assert result.stdout == b""
+
+
+def test_bad_input_unreadable_file(files):
+    if os.geteuid() == 0:
+        pytest.skip("root reads every file")
+    os.chmod(files / "guest.obj", 0)
+    before = listing(files)
+    result = run(arguments({}), files)
+    assert result.returncode != 0
+    assert "guest.obj" in result.stderr.decode() and result.stderr.decode().count("\n") == 1
+    assert listing(files) == before
+
+
+def test_bad_input_unwritable_output_leaves_nothing(files):
+    # The second output's directory is missing: the first, writable one must
+    # not appear either, and no temporary file may be left in its directory.
+    before = listing(files)
+    result = run(arguments({"--svg": "nowhere/preview.svg"}), files)
+    assert result.returncode != 0
+    assert "nowhere/preview.svg" in result.stderr.decode()
+    assert listing(files) == before
+
+
+def test_bad_input_library_that_binds_nothing_leaves_nothing(files):
+    # The outputs are already open under temporary names when the empty
+    # influence table comes to light; all of them must go.
+    idle = os.environ.get("QUORVEL_IDLE_LIBRARY")
+    idle = idle and os.path.abspath(idle)
+    if not idle:
+        pytest.skip("QUORVEL_IDLE_LIBRARY not set")
+    before = listing(files)
+    result = run(arguments({"--lib": idle, "--out": "out.obj"}), files)
+    message = result.stderr.decode()
+    assert result.returncode != 0
+    assert "influences without a main vertex" in message and message.count("\n") == 1, message
+    assert listing(files) == before
