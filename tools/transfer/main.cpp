@@ -297,9 +297,8 @@ int run(const Options& o) {
 
     if (builtIn) say("%s: the built-in example (its inputs are written beside the outputs)\n", kTool);
     say("library   %s\n", lib.path.c_str());
-    say("main      %s   %zu vertices\n", main.path.c_str(), main.vertexCount());
-    say("guest     %s   %zu vertices\n", guest.path.c_str(), guest.vertexCount());
-    say("K         %d influences per guest vertex\n", k);
+    say("main      %zu vertices  %s\n", main.vertexCount(), main.path.c_str());
+    say("guest     %zu vertices  %s\n", guest.vertexCount(), guest.path.c_str());
 
     Records rec(stem(main.path), main.positions, stem(guest.path), guest.positions, k);
     if (lib.vertexCount(rec.mainObject()) != rec.mainCount() || lib.vertexCount(rec.guestObject()) != rec.guestCount())
@@ -320,7 +319,8 @@ int run(const Options& o) {
         }
     if (unwritten)
         throw Failure("--lib " + lib.path + ": left " + std::to_string(unwritten) + " influences without a main vertex");
-    say("bind      %.3f s   %zu influences, %zu empty (index -1)\n", bindSeconds, size_t(rec.guestCount()) * k, empty);
+    say("bind      %.3f s: K = %d, %zu influences, %zu empty (index -1)\n", bindSeconds, k,
+        size_t(rec.guestCount()) * k, empty);
 
     std::vector<ShapeResult> results(shapes.size());
     for (size_t s = 0; s < shapes.size(); ++s) {
@@ -337,9 +337,9 @@ int run(const Options& o) {
         r.main = motion(main.positions, shapes[s].positions);
         r.guest = motion(guest.positions, r.guestShape);
         outputs[s]->write(withPositions(guest, r.guestShape));
-        say("shape     %s   main moved: %zu of %zu vertices, max %.6g\n", shapes[s].path.c_str(), r.main.moved,
+        say("shape     %s: main moved %zu of %zu vertices, max %.4g\n", shapes[s].path.c_str(), r.main.moved,
             main.vertexCount(), r.main.max);
-        say("apply     %.3f s   guest moved: %zu of %zu vertices, mean %.6g, max %.6g\n", r.seconds, r.guest.moved,
+        say("apply     %.3f s: guest moved %zu of %zu vertices, mean %.4g, max %.4g\n", r.seconds, r.guest.moved,
             guest.vertexCount(), r.guest.mean, r.guest.max);
     }
     if (!rec.guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
@@ -377,7 +377,7 @@ int run(const Options& o) {
     svg.commit();
 
     for (const std::string& p : plan.outputs) say("output    %s\n", p.c_str());
-    say("log       %s   (the library's report, GBK text)\n", plan.log.c_str());
+    say("log       %s (the library's report, GBK text)\n", plan.log.c_str());
     say("preview   %s\n", plan.svg.c_str());
     return 0;
 }
@@ -396,17 +396,18 @@ int main(int argc, char** argv) {
         ->type_name("FILE")
         ->take_all();
     app.add_option("--guest", o.guest, "guest mesh at rest (OBJ); its file is the template of every output")->type_name("FILE");
-    app.add_option("--out", o.out,
-                   "output OBJ for one shape; for several shapes OUT.obj gives OUT.<shape>.obj each; a directory "
-                   "(existing, or ending in /) gives DIR/<guest>.<shape>.obj.  Default: the current directory")
-        ->type_name("PATH");
+    app.add_option("--out", o.out, "output OBJ, or a directory for the outputs (see below)")->type_name("PATH");
     app.add_option("-k,--influences", o.k, "main vertices that move each guest vertex, 1 to 64 (default 4)")->type_name("K");
     app.add_option("--log", o.log, "where the library's console report goes (default: beside the output, .log)")->type_name("FILE");
     app.add_option("--svg", o.svg, "the preview picture (default: beside the output, .svg)")->type_name("FILE");
     app.add_option("--view", o.view, "preview direction: front (default), side or top")->type_name("VIEW");
     app.add_option("--lib", o.lib, "the quorvel deliverable to load (default: the one built beside this program)")
         ->type_name("FILE");
-    app.footer("<shape> is the shape file's name less its extension and less the main file's name in front\n"
+    app.footer("Output names: --out OUT.obj with one shape writes OUT.obj, with several OUT.<shape>.obj each;\n"
+               "--out DIR (an existing directory, or any path ending in /) writes DIR/<guest>.<shape>.obj.  Without\n"
+               "--out, DIR is the current directory (./quorvel-default/ for the built-in example).  The log and the\n"
+               "preview go beside them as OUT.log and OUT.svg, or DIR/<guest>.log and DIR/<guest>.svg.\n"
+               "<shape> is the shape file's name less its extension and less the main file's name in front\n"
                "(body.smile.obj with --main body.obj gives smile); clashing names become shape1, shape2, ...\n"
                "Outputs are written under temporary names and renamed into place only when everything succeeded.\n"
                "Exit status: 0 done, 1 a file could not be read or written or the library failed, 2 bad options.");

@@ -115,9 +115,10 @@ void collect(const PanelMesh& m, View view, const Frame& f, double movedScale, s
                 mk.near += p.near;
                 if (!mk.points.empty()) mk.points += ' ';
                 mk.points += num(f.x(p.u)) + "," + num(f.y(p.v));
-                if (m.moved) moved = std::max(moved, static_cast<double>((*m.moved)[i]));
+                if (m.moved) moved += (*m.moved)[i];
             }
             mk.near /= face.size();
+            moved /= face.size();
             Colour c = colourOf(moved);
             double light = 0.45 + 0.55 * facing(view, xyz, face);
             mk.fill = hex({c.r * light, c.g * light, c.b * light});
@@ -184,11 +185,16 @@ std::string previewSvg(const Preview& p) {
             Frame f{scale, left + (panelW - drawW) / 2, boxTop + 8, box};
             std::vector<Mark> marks;
             for (const PanelMesh& m : panel.meshes) collect(m, p.view, f, row.movedScale, marks);
-            std::stable_sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) { return a.near < b.near; });
+            /* Polygons back to front; points have no area to hide anything
+            ** behind them, so they come last, where nothing hides them. */
+            std::stable_sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
+                bool pa = a.points.empty(), pb = b.points.empty();
+                return pa != pb ? pb : a.near < b.near;
+            });
             s += "<g stroke=\"#1e2a38\" stroke-opacity=\"0.45\" stroke-width=\"0.3\" stroke-linejoin=\"round\">\n";
             for (const Mark& mk : marks) {
                 if (mk.points.empty())
-                    s += "<circle cx=\"" + num(mk.u) + "\" cy=\"" + num(mk.v) + "\" r=\"1.4\" stroke=\"none\" fill=\"" + mk.fill + "\"/>\n";
+                    s += "<circle cx=\"" + num(mk.u) + "\" cy=\"" + num(mk.v) + "\" r=\"2.4\" stroke-width=\"0.6\" fill=\"" + mk.fill + "\"/>\n";
                 else
                     s += "<polygon points=\"" + mk.points + "\" fill=\"" + mk.fill + "\"/>\n";
             }
