@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
     app.add_option("--lib", o.lib, "the quorvel deliverable to load (default: the one built beside this program)")
         ->type_name("FILE");
     app.footer("Output names: --out OUT.obj with one shape writes OUT.obj, with several OUT.<shape>.obj each;\n"
-               "--out DIR (an existing directory, or any path ending in /) writes DIR/<guest>.<shape>.obj.  Without\n"
+               "--out DIR, an existing directory (a trailing / insists on one), writes DIR/<guest>.<shape>.obj.  Without\n"
                "--out, DIR is the current directory (./quorvel-default/ for the built-in example).  The log and the\n"
                "preview go beside them as OUT.log and OUT.svg, or DIR/<guest>.log and DIR/<guest>.svg.\n"
                "<shape> is the shape file's name less its extension and less the main file's name in front\n"
