@@ -1,0 +1,175 @@
+"""Host objects for running the documentation's examples without the host.
+
+FakeObject and FakeMesh offer exactly the part of the host's Python API that
+the examples use (obj[key] = value, key in obj, del obj[key], obj.data,
+obj.as_pointer(), mesh.vertices[i].co, mesh.shape_keys.key_blocks.find())
+over stand-in host records.  Assigning a value builds custom properties the
+way the host's Python API converts Python values:
+
+  float            -> double property
+  int              -> 32-bit int property (OverflowError outside that range)
+  str              -> string property, buffer = its UTF-8 bytes + a zero byte
+  dict             -> group, one member per key
+  list of numbers  -> array of doubles when one of them is a float,
+                      else an array of ints
+  list of lists    -> array of property records, each converted in turn
+
+The library reads no int or boolean array, so a value that would become one
+fails here instead of binding nothing later.
+"""
+
+
+class ShapeError(TypeError):
+    """A value that would not become the property shape the library reads."""
+
+
+class Vertex:
+    def __init__(self, co):
+        self.co = tuple(co)  # the host gives a vector of three floats
+
+
+class KeyBlocks:
+    def __init__(self, names):
+        self.names = list(names)
+
+    def find(self, name):
+        return self.names.index(name) if name in self.names else -1
+
+
+class ShapeKeys:
+    def __init__(self, names):
+        self.key_blocks = KeyBlocks(names)
+
+
+class _Properties:
+    """obj[key] = value over the root property group of a datablock."""
+
+    def __init__(self, scene, address):
+        self._scene = scene
+        self._address = address
+        self._keys = {}
+        self._made = {}  # "f_oS/fWeight" -> address, for every group member made
+
+    def __setitem__(self, key, value):
+        if key in self._keys:
+            raise NotImplementedError("the stand-in cannot replace %r" % key)
+        made = {}
+        prop = to_property(self._scene, key, value, made)
+        self._keys[key] = self._scene.add(self._scene.properties(self._address), prop)
+        self._made.update(made)
+
+    def __contains__(self, key):
+        return key in self._keys
+
+    def __delitem__(self, key):
+        raise NotImplementedError("the stand-in cannot remove %r" % key)
+
+    def prop(self, path):
+        """The address of the property made for a key or a path such as "f_oS/fWeight"."""
+        return self._made[path]
+
+    def as_pointer(self):
+        return self._address
+
+
+class FakeMesh(_Properties):
+    def __init__(self, scene, name, coords, keys=()):
+        """A mesh at coords; keys is a list of (name, positions) shape keys."""
+        super().__init__(scene, scene.mesh("ME" + name, coords))
+        self.vertices = [Vertex(co) for co in coords]
+        self.key_block_addresses = [scene.add_key_block(self._address, p) for _n, p in keys]
+        self.shape_keys = ShapeKeys(n for n, _p in keys)
+
+
+class FakeObject(_Properties):
+    def __init__(self, scene, name, coords, keys=(), low=False):
+        mesh = FakeMesh(scene, name, coords, keys)
+        make = scene.low_object if low else scene.object
+        super().__init__(scene, make("OB" + name, mesh.as_pointer()))
+        self.data = mesh
+
+
+# ---- the host's conversion of Python values ------------------------------------
+
+def _kind(values):
+    """'doubles', 'ints' or 'records', as the host types a Python sequence."""
+    kinds = set()
+    for v in values:
+        if isinstance(v, bool):
+            raise ShapeError("a bool in a list becomes a boolean array")
+        if isinstance(v, float):
+            kinds.add("doubles")
+        elif isinstance(v, int):
+            kinds.add("ints")
+        elif isinstance(v, (list, tuple, dict)):
+            kinds.add("records")
+        else:
+            raise ShapeError("a list may hold only floats, ints, lists and dicts, not %s"
+                             % type(v).__name__)
+    if "records" in kinds:
+        if len(kinds) > 1:
+            raise ShapeError("a list mixes numbers and lists")
+        return "records"
+    return "doubles" if "doubles" in kinds else "ints"
+
+
+def _check_int(value):
+    if not -2**31 <= value < 2**31:
+        raise OverflowError("Python int too large to convert to C int")
+    return value
+
+
+def _fill(scene, prop, value):
+    """Makes the existing record prop (a list element) hold value."""
+    if isinstance(value, dict):
+        raise NotImplementedError("the stand-in has no group elements")
+    if not isinstance(value, (list, tuple)):
+        raise ShapeError("a list element that is no list: %r" % (value,))
+    kind = _kind(value) if value else "records"  # empty: length 0 either way
+    if kind == "ints":
+        raise ShapeError("%r would become an int array; write floats (0.0, not 0)" % (value,))
+    if kind == "doubles":
+        scene.set_doubles(prop, [float(v) for v in value])
+        return
+    scene._made(scene.c.qh_set_list(scene.s, prop, len(value)))
+    for k, item in enumerate(value):
+        _fill(scene, scene.element(prop, k), item)
+
+
+def to_property(scene, name, value, made=None, path=None):
+    """A new stand-in property named name holding value, typed as the host types it.
+
+    made, when given, receives the address of this property and of every
+    group member below it, by path ("f_oS", "f_oS/fWeight")."""
+    path = name if path is None else path
+    prop = _new_property(scene, name, value, made, path)
+    if made is not None:
+        made[path] = prop
+    return prop
+
+
+def _new_property(scene, name, value, made, path):
+    if isinstance(value, bool):
+        raise ShapeError("a bool becomes a boolean property")
+    if isinstance(value, float):
+        return scene.double_prop(name, value)
+    if isinstance(value, int):
+        return scene.int_prop(name, _check_int(value))
+    if isinstance(value, str):
+        return scene.string_prop(name, value, len(value.encode("utf-8")) + 1)
+    if isinstance(value, dict):
+        group = scene.group(name)
+        for key, member in value.items():
+            scene.add(group, to_property(scene, key, member, made, path + "/" + key))
+        return group
+    if isinstance(value, (list, tuple)):
+        kind = _kind(value) if value else "records"
+        if kind == "ints":
+            raise ShapeError("%s = %r would become an int array; write floats" % (name, value))
+        if kind == "doubles":
+            return scene.double_array(name, [float(v) for v in value])
+        prop = scene.list_prop(name, len(value))
+        for k, item in enumerate(value):
+            _fill(scene, scene.element(prop, k), item)
+        return prop
+    raise ShapeError("%s: no custom property holds a %s" % (name, type(value).__name__))
