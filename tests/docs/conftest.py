@@ -6,9 +6,10 @@ records' C face (CTest sets both); without them both are taken from
 build/linux-x64.
 """
 
-import importlib.util
 import os
+import runpy
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -24,11 +25,8 @@ import standin  # noqa: E402  (the stand-in records' Python face)
 
 
 def load_example(name):
-    """docs/examples/<name>.py as a fresh module."""
-    spec = importlib.util.spec_from_file_location("example_" + name, EXAMPLES / (name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """docs/examples/<name>.py, run afresh; its globals as attributes."""
+    return types.SimpleNamespace(**runpy.run_path(str(EXAMPLES / (name + ".py"))))
 
 
 @pytest.fixture(scope="session")
