@@ -5,15 +5,17 @@
 
 #include <stdexcept>
 
-#if defined(__linux__) && defined(__x86_64__)
-#include <sys/mman.h>
+#if defined(_WIN32)
+#include <windows.h>
+#define QV_HOST_FENCES 1
 #define QV_HOST_MAP_LOW 1
-#endif
-
-#if defined(__unix__) || defined(__APPLE__)
+#elif defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
 #include <unistd.h>
 #define QV_HOST_FENCES 1
+#if defined(__linux__) && defined(__x86_64__)
+#define QV_HOST_MAP_LOW 1
+#endif
 #endif
 
 #include "layout.h"
@@ -53,6 +55,87 @@ void putName(void* rec, size_t offset, size_t capacity, const std::string& name)
     memcpy(static_cast<char*>(rec) + offset, name.c_str(), name.size() + 1);
 }
 
+/* ---- whole pages from the system ------------------------------------------ */
+
+#ifdef QV_HOST_FENCES
+size_t pageSize() {
+#if defined(_WIN32)
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    return si.dwPageSize;
+#else
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+/* Zero-filled, readable and writable; null when refused. */
+void* mapPages(size_t size) {
+#if defined(_WIN32)
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#else
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return map == MAP_FAILED ? nullptr : map;
+#endif
+}
+
+void unmapPages(void* base, size_t size) {
+#if defined(_WIN32)
+    (void)size;
+    VirtualFree(base, 0, MEM_RELEASE);
+#else
+    munmap(base, size);
+#endif
+}
+
+bool makeInaccessible(void* page, size_t size) {
+#if defined(_WIN32)
+    DWORD was;
+    return VirtualProtect(page, size, PAGE_NOACCESS, &was) != 0;
+#else
+    return mprotect(page, size, PROT_NONE) == 0;
+#endif
+}
+#endif
+
+#ifdef QV_HOST_MAP_LOW
+/* Pages that end below 2 GiB, so that a 32-bit signed value widened with
+** sign gives back any address inside them; null when there is no room. */
+void* mapLowPages(size_t size) {
+    const uintptr_t limit = 0x80000000u;
+#if defined(_WIN32)
+    /* No flag asks for low addresses: look for a free range below the
+    ** limit and ask for it by address, at the allocation granularity. */
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const uintptr_t grain = si.dwAllocationGranularity;
+    for (uintptr_t at = grain; at < limit && size <= limit - at;) {
+        MEMORY_BASIC_INFORMATION mbi;
+        if (!VirtualQuery(reinterpret_cast<void*>(at), &mbi, sizeof mbi)) break;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(mbi.BaseAddress);
+        const uintptr_t end = start + mbi.RegionSize;
+        if (mbi.State == MEM_FREE) {
+            const uintptr_t from = (at > start ? at : start) + grain - 1;
+            const uintptr_t base = from - from % grain;
+            if (base + size <= end && base + size <= limit) {
+                void* p = VirtualAlloc(reinterpret_cast<void*>(base), size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+                if (p) return p;
+            }
+        }
+        at = end > at ? end : at + grain;
+    }
+    return nullptr;
+#else
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (map == MAP_FAILED) return nullptr;
+    if (reinterpret_cast<uintptr_t>(map) + size > limit) {
+        munmap(map, size);
+        return nullptr;
+    }
+    return map;
+#endif
+}
+#endif
+
 } // namespace
 
 Scene::Scene(Bounds bounds) : bounds_(bounds) {
@@ -67,14 +150,14 @@ Scene::~Scene() {
         char* raw = static_cast<char*>(blocks_[i]) - kGuard;
 #ifdef QV_HOST_MAP_LOW
         if (mapped_[i]) {
-            munmap(raw, mapped_[i]);
+            unmapPages(raw, mapped_[i]);
             continue;
         }
 #endif
         free(raw);
     }
 #ifdef QV_HOST_FENCES
-    for (const Mapping& m : mappings_) munmap(m.base, m.size);
+    for (const Mapping& m : mappings_) unmapPages(m.base, m.size);
 #endif
 }
 
@@ -82,17 +165,17 @@ Scene::~Scene() {
 ** the fence page at the end (fenceAfter) or at the start (fenceBefore). */
 void* Scene::fenced(size_t count) {
 #ifdef QV_HOST_FENCES
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t page = pageSize();
     size_t data = (count / page + 1) * page; /* at least one page, even for 0 bytes */
     size_t total = data + page;
-    void* map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) throw std::bad_alloc();
+    void* map = mapPages(total);
+    if (!map) throw std::bad_alloc();
     char* base = static_cast<char*>(map);
     mappings_.push_back(Mapping{map, total});
     bool after = bounds_ == Bounds::fenceAfter;
     char* fence = after ? base + data : base;
-    if (mprotect(fence, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
-    char* p = after ? fence - count : fence + page; /* mmap gives zeroed pages */
+    if (!makeInaccessible(fence, page)) throw std::runtime_error("cannot protect a fence page");
+    char* p = after ? fence - count : fence + page; /* new pages come zeroed */
     blocks_.push_back(p);
     sizes_.push_back(count);
     guarded_.push_back(false);
@@ -125,13 +208,8 @@ void* Scene::lowBytes(size_t count) {
 #ifdef QV_HOST_MAP_LOW
     size_t total = count + 2 * kGuard;
     if (total == 0) total = 1;
-    void* map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (map == MAP_FAILED) return nullptr;
-    char* raw = static_cast<char*>(map);
-    if (reinterpret_cast<uintptr_t>(raw) + total > 0x80000000u) {
-        munmap(raw, total);
-        return nullptr;
-    }
+    char* raw = static_cast<char*>(mapLowPages(total));
+    if (!raw) return nullptr;
     memset(raw, kGuardByte, kGuard);
     memset(raw + kGuard, 0, count);
     memset(raw + kGuard + count, kGuardByte, kGuard);

@@ -10,11 +10,11 @@
 ** storage it was given.  Everything is freed with the Scene.
 **
 ** A Scene can instead put every allocation right against an inaccessible
-** page (Bounds::fenceAfter or fenceBefore, on POSIX systems): then a read
-** or write one byte past the end (or before the start) of any record or
-** array faults at once, which guard bytes cannot show for reads.  A fenced
-** allocation ending at the fence is aligned only as far as its size allows;
-** the library and these helpers access fields with memcpy.
+** page (Bounds::fenceAfter or fenceBefore, on POSIX systems and Windows):
+** then a read or write one byte past the end (or before the start) of any
+** record or array faults at once, which guard bytes cannot show for reads.
+** A fenced allocation ending at the fence is aligned only as far as its
+** size allows; the library and these helpers access fields with memcpy.
 **
 ** Names are stored as given: the host puts a two-letter type code in front
 ** of a datablock name ("OBbody", "MEbody"), so callers pass it too.

@@ -7,27 +7,44 @@
 #include <stdexcept>
 
 #if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
 #define qt_dup _dup
 #define qt_dup2 _dup2
 #define qt_close _close
-#define qt_fileno _fileno
+#define qt_lseek _lseek
+#define qt_read _read
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
 #else
-#include <dlfcn.h>
-#include <unistd.h>
 #define qt_dup dup
 #define qt_dup2 dup2
 #define qt_close close
-#define qt_fileno fileno
+#define qt_lseek lseek
+#define qt_read read
+#include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 namespace qt {
 namespace {
 
+#if defined(_WIN32)
+/* UTF-8 to UTF-16, for the wide Windows calls: the narrow ones read the
+** ANSI code page, which cannot hold every path. */
+std::wstring wide(const char* utf8) {
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, &w[0], n);
+    w.resize(static_cast<size_t>(n - 1));
+    return w;
+}
+#endif
+
 void* openLibrary() {
 #if defined(_WIN32)
-    HMODULE h = LoadLibraryA(libraryPath());
+    HMODULE h = LoadLibraryW(wide(libraryPath()).c_str());
     if (!h) {
         fprintf(stderr, "cannot load %s (error %lu)\n", libraryPath(), GetLastError());
         abort();
@@ -41,6 +58,25 @@ void* openLibrary() {
     }
     return h;
 #endif
+}
+
+/* A new, empty file that is gone once closed, opened for reading and
+** writing in binary mode: what lands on fd 1 is kept byte for byte. */
+int openSink() {
+#if defined(_WIN32)
+    /* msvcrt's tmpfile() names its files by a counter of its own, in the
+    ** root folder, so that test processes running side by side collide. */
+    wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
+    if (!GetTempPathW(MAX_PATH + 1, dir) || !GetTempFileNameW(dir, L"qvo", 0, name))
+        throw std::runtime_error("no temporary file name");
+    int fd = _wopen(name, _O_RDWR | _O_TRUNC | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+#else
+    FILE* file = tmpfile();
+    int fd = file ? dup(fileno(file)) : -1;
+    if (file) fclose(file);
+#endif
+    if (fd < 0) throw std::runtime_error("cannot open a file for standard output");
+    return fd;
 }
 
 void* handle() {
@@ -117,20 +153,18 @@ const Api& api() {
 
 std::string captureStdout(const std::function<void()>& fn) {
     fflush(stdout);
-    FILE* sink = tmpfile();
-    if (!sink) throw std::runtime_error("tmpfile failed");
+    int sink = openSink();
     int saved = qt_dup(1);
-    qt_dup2(qt_fileno(sink), 1);
+    qt_dup2(sink, 1);
     fn();
     fflush(stdout);
     qt_dup2(saved, 1);
     qt_close(saved);
     std::string out;
-    rewind(sink);
+    qt_lseek(sink, 0, SEEK_SET);
     char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, sink)) > 0) out.append(buf, got);
-    fclose(sink);
+    for (int got; (got = static_cast<int>(qt_read(sink, buf, sizeof buf))) > 0;) out.append(buf, static_cast<size_t>(got));
+    qt_close(sink);
     return out;
 }
 
