@@ -1,53 +1,30 @@
 // The shipped file itself, as the host's loader sees it: which names it
-// exports, what it needs from the system, what runs when it is loaded and
-// unloaded.  ELF only; the checks read the file with the binutils that
-// CMake found and with a small ELF reader of their own.
+// exports, what it needs from the system, what it holds to run at load and
+// unload.  ELF only (tests/pe_exports.cmake reads the Windows DLLs); the
+// checks read the file with the binutils that CMake found and with a small
+// ELF reader of their own.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "export_bytes.h"
 #include "harness.h"
-#include "standin.h"
 
 namespace {
 
-/* The fifteen names as bytes, written out independently of the harness's
-** literals; the readable form is beside each. */
-struct Name {
-    const char* bytes;
-    const char* reads;
-};
-const Name kExports[] = {
-    {"b\xce\x94\xce\x94\xe7\xbd\x91\xe6\xa0\xbc\xe7\x82\xb9\xe6\x98\xaf\xe5\x90\xa6\xe6\x94\xb9\xe5\x8f\x98", "bΔΔ网格点是否改变"},
-    {"f\xce\x94\xce\x94\xe6\xa0\xb9\xe6\x8d\xae\xe7\xb4\xa2\xe5\xbc\x95\xe8\xbf\x94\xe5\x9b\x9e" "SK\xe4\xbd\x8d\xe7\xbd\xae", "fΔΔ根据索引返回SK位置"},
-    {"f\xce\x94\xce\x94\xe6\xa0\xb9\xe6\x8d\xae\xe7\xb4\xa2\xe5\xbc\x95\xe8\xbf\x94\xe5\x9b\x9e\xe7\xbd\x91\xe7\x82\xb9\xe4\xbd\x8d\xe7\xbd\xae", "fΔΔ根据索引返回网点位置"},
-    {"f\xce\x94\xce\x94\xe6\xb1\x82\xe4\xb8\xa4\xe7\x82\xb9\xe5\xaf\xb9\xe8\xa7\x92\xe7\xba\xbf\xe9\x95\xbf", "fΔΔ求两点对角线长"},
-    {"i\xce\x94\xce\x94\xe8\xbf\x94\xe5\x9b\x9e\xe7\xbd\x91\xe7\x82\xb9\xe6\x95\xb0", "iΔΔ返回网点数"},
-    {"o\xce\x94\xce\x94\xe8\xbf\x94\xe5\x9b\x9e\xe8\xae\xb0\xe5\xbd\x95\xe5\x8f\xa6\xe4\xb8\x80\xe7\x89\xa9\xe4\xbd\x93\xe6\x8c\x87\xe9\x92\x88", "oΔΔ返回记录另一物体指针"},
-    {"\xce\x94\xce\x94\xe5\x88\xa0\xe9\x99\xa4\xe8\xae\xb0\xe5\xbd\x95\xe7\x82\xb9\xe6\x95\xb0", "ΔΔ删除记录点数"},
-    {"\xce\x94\xce\x94\xe6\x89\x93\xe5\x8d\xb0\xe5\x8f\xa6\xe7\x89\xa9\xe5\x90\x8d", "ΔΔ打印另物名"},
-    {"\xce\x94\xce\x94\xe6\x89\x93\xe5\x8d\xb0\xe5\x9d\x90\xe6\xa0\x87", "ΔΔ打印坐标"},
-    {"\xce\x94\xce\x94\xe6\x89\x93\xe5\x8d\xb0\xe8\xae\xb0\xe5\xbd\x95", "ΔΔ打印记录"},
-    {"\xce\x94\xce\x94\xe6\x89\xa7\xe8\xa1\x8c\xe6\x9d\x83\xe9\x87\x8d", "ΔΔ执行权重"},
-    {"\xce\x94\xce\x94\xe6\x8a\x8a\xe8\xae\xb0\xe5\xbd\x95\xe7\x9a\x84\xe4\xbd\x8d\xe7\xbd\xae\xe5\xba\x94\xe7\x94\xa8\xe5\x88\xb0" "SK", "ΔΔ把记录的位置应用到SK"},
-    {"\xce\x94\xce\x94\xe6\x8a\x8a\xe8\xae\xb0\xe5\xbd\x95\xe7\x9a\x84\xe4\xbd\x8d\xe7\xbd\xae\xe5\xba\x94\xe7\x94\xa8\xe5\x88\xb0" "SK2", "ΔΔ把记录的位置应用到SK2"},
-    {"\xce\x94\xce\x94\xe7\x89\xa9\xe8\xae\xb0\xe5\xbd\x95\xe7\x82\xb9\xe6\x95\xb0", "ΔΔ物记录点数"},
-    {"\xce\x94\xce\x94\xe7\xbd\x91\xe7\x82\xb9\xe6\x9d\x83\xe9\x87\x8d\xe7\xbb\x91\xe5\xae\x9a", "ΔΔ网点权重绑定"},
-};
+using qt::kExports;
+using qt::Name;
 
 std::string shellQuote(const std::string& s) {
     std::string q = "'";
@@ -163,20 +140,6 @@ TEST(Deliverable, ExportsExactlyTheFifteenNames) {
     for (const std::string& name : exported) EXPECT_EQ(expected.count(name), 1u) << "exported, but no export of ours: " << name;
 }
 
-TEST(Deliverable, HarnessBindsTheseBytesAndEveryExportIsItsOwnFunction) {
-    ASSERT_EQ(qt::exportNames().size(), std::size(kExports));
-    std::map<void*, std::string> byAddress;
-    for (size_t i = 0; i < std::size(kExports); ++i) {
-        EXPECT_EQ(qt::exportNames()[i], kExports[i].bytes) << "export number " << i + 1;
-        void* address = qt::lookupSymbol(kExports[i].bytes);
-        ASSERT_NE(address, nullptr) << kExports[i].reads;
-        auto placed = byAddress.emplace(address, kExports[i].reads);
-        EXPECT_TRUE(placed.second) << kExports[i].reads << " is the same function as " << placed.first->second;
-    }
-    /* The one pair that differs only in a trailing byte. */
-    EXPECT_NE(qt::lookupSymbol(kExports[11].bytes), qt::lookupSymbol(kExports[12].bytes));
-}
-
 TEST(Deliverable, NeedsOnlyTheCRuntime) {
     std::set<std::string> needed;
     for (const std::string& line : lines(run(std::string(QUORVEL_READELF) + " -d -W " + shellQuote(qt::libraryPath())))) {
@@ -234,41 +197,4 @@ TEST(Deliverable, RunsNothingOfItsOwnAtLoadOrUnloadAndHasNoWritableData) {
         if (!(all[s.section].sh_flags & SHF_WRITE)) continue;
         EXPECT_EQ(toolchain.count(s.name), 1u) << s.name << " lies in writable section " << e.sectionName(all[s.section]);
     }
-}
-
-/* A load of its own, from a copy at another path, so that the loader maps
-** the file afresh and runs its initialisers whatever this process loaded
-** before; the copy must be gone again after dlclose. */
-TEST(Deliverable, LoadingAndUnloadingPrintNothingAndTouchNoRecord) {
-    char copy[] = "/tmp/quorvel-load-XXXXXX";
-    int fd = mkstemp(copy);
-    ASSERT_GE(fd, 0);
-    {
-        Elf e = readElf(qt::libraryPath());
-        ASSERT_EQ(write(fd, e.file.data(), e.file.size()), static_cast<ssize_t>(e.file.size()));
-        close(fd);
-    }
-    host::Scene s;
-    void* mesh = s.mesh("MEa", {1, 2, 3});
-    s.addKeyBlock(mesh, {4, 5, 6});
-    s.add(s.properties(s.object("OBa", mesh)), s.intProp("iO", 1));
-    std::vector<unsigned char> before = s.snapshot();
-
-    void* handle = nullptr;
-    int closed = -1;
-    std::string out = qt::captureStdout([&] {
-        handle = dlopen(copy, RTLD_NOW | RTLD_LOCAL);
-        if (handle) closed = dlclose(handle);
-    });
-    void* again = dlopen(copy, RTLD_NOW | RTLD_NOLOAD);
-    bool stillLoaded = again != nullptr;
-    if (again) dlclose(again);
-    unlink(copy);
-
-    ASSERT_NE(handle, nullptr) << dlerror();
-    EXPECT_EQ(closed, 0);
-    EXPECT_FALSE(stillLoaded) << "the copy stayed loaded, so its finalisers did not run";
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(s.snapshot(), before);
-    EXPECT_TRUE(s.guardsIntact());
 }

@@ -125,6 +125,12 @@ void* lookupSymbol(const char* name) {
 #endif
 }
 
+#if defined(_WIN32)
+void* lookupNumber(unsigned number) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle()), MAKEINTRESOURCEA(number)));
+}
+#endif
+
 const std::vector<std::string>& exportNames() {
     static const std::vector<std::string> names = {
         "bΔΔ网格点是否改变",

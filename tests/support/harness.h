@@ -41,6 +41,10 @@ const Api& api();
 const std::vector<std::string>& exportNames();
 /* Address of a symbol of the loaded deliverable, or null. */
 void* lookupSymbol(const char* name);
+#if defined(_WIN32)
+/* Address of the export with this number (1 to 15), or null. */
+void* lookupNumber(unsigned number);
+#endif
 /* Path of the deliverable under test. */
 const char* libraryPath();
 /* True in the 64-bit build. */
