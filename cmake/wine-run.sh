@@ -1,31 +1,47 @@
 #!/bin/sh
-# Runs a Windows .exe under Wine, headless and non-interactive (CI, no stdin,
-# no X display). Used as CMAKE_CROSSCOMPILING_EMULATOR by the toolchain files.
-# Every default can be overridden from the environment.
+# Runs a Windows program under Wine, headless and without stdin (CI, no X
+# display): the CMAKE_CROSSCOMPILING_EMULATOR of the Windows toolchain files.
+#
+#   wine-run.sh program.exe [arguments...]
+#   wine-run.sh            create the prefix if it is missing and start the
+#                          wineserver; exits 0 when it started the server,
+#                          3 when one was running already
+#   wine-run.sh --stop     end the wineserver of the prefix
+#
+# Every default below can be overridden from the environment.
 : "${WINEPREFIX:=${TMPDIR:-/tmp}/quorvel-wineprefix-$(id -u)}"
-: "${WINEDEBUG:=-all}"            # silence fixme/err chatter on stderr
-: "${WINEARCH:=win64}"            # only used when the prefix is created; win64 runs both widths
-: "${WINEDLLOVERRIDES:=mscoree,mshtml=}"  # never offer to install Mono/Gecko
+: "${WINEDEBUG:=-all}"                   # no fixme/err chatter on stderr
+: "${WINEARCH:=win64}"                   # read only when the prefix is made; runs both widths
+: "${WINEDLLOVERRIDES:=mscoree,mshtml=}" # never offer to install Mono or Gecko
 export WINEPREFIX WINEDEBUG WINEARCH WINEDLLOVERRIDES
 unset DISPLAY WAYLAND_DISPLAY
+
+if [ "${1:-}" = --stop ]; then
+    exec wineserver -k </dev/null >/dev/null 2>&1
+fi
+
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    # First use: create the prefix once (about 10 s). mkdir is atomic, so
-    # parallel ctest jobs wait for the one that does it.
+    # First use: make the prefix once (about 10 s).  mkdir is atomic, so
+    # parallel test processes wait for the one that makes it.
     mkdir -p "$(dirname "$WINEPREFIX")"
     if mkdir "$WINEPREFIX.lock" 2>/dev/null; then
         wineboot --init </dev/null >/dev/null 2>&1
-        wineserver -w    # wait until the prefix is written and the server exits
+        wineserver -w    # until the prefix is written and the server is gone
         rmdir "$WINEPREFIX.lock"
     else
         while [ -d "$WINEPREFIX.lock" ]; do sleep 1; done
     fi
 fi
-# Start the wineserver and Wine's background processes (services.exe,
-# winedevice.exe, ...) ourselves, detached from our stdout/stderr. Otherwise
-# the first .exe run starts them, they inherit ctest's output pipe, and ctest
-# waits for them to exit (server persistence + ~3 s) after every test.
-# wineserver exits with 2 at once when a server is already running.
-if wineserver -p"${QV_WINESERVER_PERSIST:-30}" </dev/null >/dev/null 2>&1; then
+
+# The wineserver and Wine's background programs (services.exe,
+# winedevice.exe, ...) are started here with their output on /dev/null.
+# Started by a test instead, they would inherit CTest's output pipe, and
+# CTest would wait for them to end after every test.  wineserver exits at
+# once with a non-zero status when a server is running already.
+started=3
+if wineserver -p"${QUORVEL_WINESERVER_PERSIST:-30}" </dev/null >/dev/null 2>&1; then
     wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+    started=0
 fi
+[ $# -eq 0 ] && exit $started
 exec wine "$@" </dev/null

@@ -5,8 +5,10 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -74,6 +76,8 @@ TEST_F(BindingOutOfMemory, EveryAllocationFailsInTurn) {
     }
 }
 
+// (Not on Windows: the cap below is a POSIX resource limit.)
+#if !defined(_WIN32)
 // Process address space capped a little above what is in use, so that a
 // table of this size is refused by the heap itself in either width.
 class AddressSpaceCap {
@@ -114,5 +118,7 @@ TEST_F(BindingOutOfMemory, HugeInfluenceCountFailsCleanly) {
         EXPECT_EQ(rig.s.snapshot(), before);
     }
 }
+
+#endif
 
 } // namespace

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the test suites need, when run
-# as root on Debian and something is missing; otherwise does nothing.
+# as root on Debian and something is missing; otherwise does nothing.  Safe
+# to run again, and without a terminal: it never reads stdin and waits for
+# another apt or dpkg to finish instead of failing.
 set -euo pipefail
 
 packages=(
   cmake make g++ g++-multilib python3 python3-pytest
   googletest libgtest-dev libbenchmark-dev
   libnanoflann-dev libtinyobjloader-dev libcli11-dev
+  # The Windows builds: MinGW-w64 cross compilers (posix thread model: GCC
+  # 12's win32 model has no std::mutex, which GoogleTest needs) and Wine
+  # for their tests, the 32-bit half from the i386 architecture.
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+  wine wine64 wine32:i386
 )
 
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
@@ -19,6 +26,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt=(apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 -q)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  "${apt[@]}" update </dev/null
+  "${apt[@]}" install -y --no-install-recommends "${missing[@]}" </dev/null
 fi

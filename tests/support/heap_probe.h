@@ -1,10 +1,13 @@
 /*
-** A heap that can refuse.  The executable that links this defines malloc,
-** calloc, realloc and free itself (over glibc's __libc_* entry points), so
-** that the deliverable, loaded later with dlopen, binds its heap calls to
-** them.  While a probe runs, every allocation made by code of the watched
-** library is counted and remembered until it is freed, and the chosen one
-** is refused as an exhausted heap would refuse it.  Linux with glibc only.
+** A heap that can refuse.  While a probe runs, every allocation made by
+** code of the watched library is counted and remembered until it is freed,
+** and the chosen one is refused as an exhausted heap would refuse it.
+**
+** Linux with glibc (heap_probe.cpp): the executable that links this
+** defines malloc, calloc, realloc and free itself (over glibc's __libc_*
+** entry points), so that the deliverable, loaded later with dlopen, binds
+** its heap calls to them.  Windows (heap_probe_win.cpp): watch() points
+** the DLL's imports of msvcrt.dll's heap functions at the probe.
 */
 #pragma once
 
