@@ -11,7 +11,10 @@
 #    numbering them 1, 2, ... in that order;
 #  - the DLL is a PE file of the right width whose export table holds
 #    exactly those names, undecorated, under those numbers (ordinal base 1);
-#  - it imports from KERNEL32.dll and msvcrt.dll and from nothing else;
+#  - it imports from KERNEL32.dll and msvcrt.dll and from nothing else, and
+#    none of the functions that would flush standard output, change its mode
+#    or the console's code page, or print through msvcrt.dll's own printf
+#    (which prints NaN and infinity unlike glibc);
 #  - none of the library's own object files brings writable data or
 #    anything that the loader or the C runtime start-up would run (static
 #    constructors and destructors, TLS callbacks, CRT initialiser tables).
@@ -107,6 +110,28 @@ string(REPLACE "DLL Name: " "" imports "${imports}")
 if(NOT imports STREQUAL "KERNEL32.dll;msvcrt.dll")
   fail("${DLL} imports from [${imports}], want [KERNEL32.dll;msvcrt.dll]")
 endif()
+
+# Imported functions: "<hint-table rva> <hint> <name>" rows of the import tables.
+string(REGEX MATCH "The Import Tables[^\n]*\n.*The Export Tables" import_part "${dump}")
+if(NOT import_part)
+  string(REGEX MATCH "The Import Tables[^\n]*\n.*" import_part "${dump}")
+endif()
+string(REGEX MATCHALL "\n\t[0-9a-f]+\t +[0-9]+  [^\n]+" import_rows "${import_part}")
+set(imported "")
+foreach(r IN LISTS import_rows)
+  string(REGEX MATCH "[0-9]+  ([^\n]+)$" _ "${r}")
+  list(APPEND imported "${CMAKE_MATCH_1}")
+endforeach()
+list(LENGTH imported imported_count)
+if(imported_count LESS 5)
+  fail("${DLL}: read only ${imported_count} imported functions: [${imported}]")
+endif()
+foreach(banned fflush _flushall _commit FlushFileBuffers _setmode SetConsoleOutputCP SetConsoleCP
+               printf vprintf puts _cprintf)
+  if(banned IN_LIST imported)
+    fail("${DLL} imports ${banned}")
+  endif()
+endforeach()
 
 if(NOT dump MATCHES "Ordinal Base[ \t]+([0-9]+)")
   fail("${DLL} has no export table")
