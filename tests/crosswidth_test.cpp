@@ -1,7 +1,8 @@
 // One seeded scene, bound and applied, with its results written out as raw
 // bytes: the influence table, the guest shape key and every message but
-// the weight lines that only the 64-bit build prints.  tools/run-tests.sh
-// compares the two widths' files byte for byte once both have run.
+// the weight lines that only the 64-bit builds print.  tools/run-tests.sh
+// compares every build's files byte for byte (Linux and Windows, both
+// widths) once all have run.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
