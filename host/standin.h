@@ -58,6 +58,11 @@ public:
     bool guardsIntact() const;
     /* Every byte of every allocation, to prove that a call changed nothing. */
     std::vector<unsigned char> snapshot() const;
+    /* The allocations one by one, in the order they were made, so that a
+    ** check can tell which record or array a changed byte belongs to. */
+    size_t blockCount() const { return blocks_.size(); }
+    void* block(size_t i) const { return blocks_[i]; }
+    size_t blockSize(size_t i) const { return sizes_[i]; }
 
     /* ---- datablocks ----------------------------------------------------- */
     /* A mesh of xyz.size() / 3 vertices at those positions. */
