@@ -87,6 +87,15 @@ void addInfluence(void* guestData, int32_t i, const void* influence, const MainS
     }
 }
 
+/* How many of the first K influences of a vertex's list can be present:
+** past the end of its elements every one is absent and adds nothing, so
+** the slots are walked no further, however large K is. */
+int32_t presentSlots(const void* influences, int32_t K) {
+    if (!propPointer(influences)) return 0;
+    int32_t len = propLen(influences);
+    return len < K ? len : K;
+}
+
 void addDisplacements(void* guestData, int32_t n, const Record& r, const MainShape& main, int32_t K) {
     for (int32_t i = 0; i < n; ++i) {
         void* rest = listElement(r.guestRest, i);
@@ -95,11 +104,13 @@ void addDisplacements(void* guestData, int32_t n, const Record& r, const MainSha
             printf(msg::kApplyNoElement);
             continue;
         }
-        bool restPresent = elementValues(rest, 3) != nullptr;
-        for (int32_t j = 0; j < K; ++j) {
+        /* Without its rest values or the main rest positions every
+        ** influence of the vertex is passed over, silently. */
+        if (!elementValues(rest, 3) || !main.rest) continue;
+        int32_t slots = presentSlots(influences, K);
+        for (int32_t j = 0; j < slots; ++j) {
             void* influence = elementValues(listElement(influences, j), 2);
-            if (!restPresent || !influence || !main.rest) continue;
-            addInfluence(guestData, i, influence, main);
+            if (influence) addInfluence(guestData, i, influence, main);
         }
     }
 }
