@@ -50,8 +50,11 @@ bool allocate(Binding& b) {
     b.slotIndex = b.guestPositions ? allocIntRows(b.m, b.K) : nullptr;
     b.slotDistance = b.slotIndex ? allocFloatRows(b.m, b.K) : nullptr;
     b.slotWeight = b.slotDistance ? allocFloatRows(b.m, b.K) : nullptr;
-    b.chosen = b.slotWeight ? allocInts(b.K) : nullptr;
-    b.inverse = b.chosen ? allocFloats(b.K) : nullptr;
+    /* Per guest vertex: without guest vertices they are never used, and
+    ** a huge K must not make a binding of nothing run out of memory. */
+    int32_t perVertex = b.m > 0 ? b.K : 0;
+    b.chosen = b.slotWeight ? allocInts(perVertex) : nullptr;
+    b.inverse = b.chosen ? allocFloats(perVertex) : nullptr;
     return b.inverse != nullptr;
 }
 
