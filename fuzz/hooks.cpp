@@ -161,7 +161,7 @@ int __wrap_putchar(int c) {
 }
 
 const char* __asan_default_options() {
-    return "detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1";
+    return "detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:malloc_context_size=10";
 }
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 

@@ -269,7 +269,7 @@ private:
         if (m > 512) return false;
         if (m == 0 || K <= 0) return true;
         if (refused(K, 4)) return true;
-        return m * K <= 100000 && static_cast<double>(m) * K * (n + 1) * (K + 1) <= 2e7;
+        return m * K <= 100000 && static_cast<double>(m) * K * (n + 1) * (K + 1) <= 4e6;
     }
 
     void bindWeights(const Call& c) {
