@@ -14,6 +14,10 @@ packages=(
   # for their tests, the 32-bit half from the i386 architecture.
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   wine wine64 wine32:i386
+  # sanitizer builds (gcc's runtimes, both widths) and the fuzz targets
+  # (clang's libFuzzer; llvm-symbolizer for readable reports)
+  libasan8 libubsan1 lib32asan8 lib32ubsan1
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then

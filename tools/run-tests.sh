@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing (as root on Debian), builds
 # every preset, and runs all of their tests in one CTest run; the Windows
-# builds' tests run under Wine.  Arguments go to ctest.  QUORVEL_PRESETS
-# names other presets to build and run (default: all four).
+# builds' tests run under Wine.  Arguments go to ctest (e.g. -L fuzz, or
+# -LE fuzz).  QUORVEL_PRESETS names other presets to build and run
+# (default: all eight).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 
-read -r -a presets <<< "${QUORVEL_PRESETS:-linux-x64 linux-x86 windows-x64 windows-x86}"
+# The plain builds, the Linux suites again under AddressSanitizer and UBSan,
+# and the fuzz targets (a short run each, label "fuzz").
+read -r -a presets <<< "${QUORVEL_PRESETS:-linux-x64 linux-x86 windows-x64 windows-x86 \
+  linux-x64-asan linux-x86-asan linux-x64-fuzz linux-x86-fuzz}"
 jobs=$(nproc 2>/dev/null || echo 2)
 for p in "${presets[@]}"; do
   cmake --preset "$p" >/dev/null
@@ -22,6 +26,9 @@ variant() {
     linux-x86) echo x86 ;;
     windows-x64) echo win-x64 ;;
     windows-x86) echo win-x86 ;;
+    linux-x64-asan) echo x64-asan ;;
+    linux-x86-asan) echo x86-asan ;;
+    *-fuzz) echo "" ;; # no test suite, no cross-width results
     *) echo "$1" ;;
   esac
 }
@@ -38,6 +45,7 @@ first=$(variant "${presets[0]}")
   for p in "${presets[@]}"; do echo "subdirs(\"$p\")"; done
   for p in "${presets[@]:1}"; do
     v=$(variant "$p")
+    [ -n "$v" ] || continue
     for f in influences.bin shape_key.bin messages.txt; do
       echo "add_test(crosswidth.$first-$v.$f \"$cmake_bin\" -E compare_files \"$crosswidth/$first/$f\" \"$crosswidth/$v/$f\")"
       echo "set_tests_properties(crosswidth.$first-$v.$f PROPERTIES FIXTURES_REQUIRED quorvel_crosswidth)"
