@@ -48,6 +48,8 @@ void* element(const void* list, int64_t k) {
     if (!list || k < 0 || k >= lenOf(list) || !pointerOf(list)) return nullptr;
     return pointerOf(list) + k * L::kPropStride;
 }
+/* How many elements a list can have present: none without storage. */
+int32_t stored(const void* list) { return list && pointerOf(list) ? lenOf(list) : 0; }
 void* keyBlock(const void* ob, int32_t index) {
     void* me = meshOf(ob);
     void* key = me ? field<void*>(me, L::kMeshKey) : nullptr;
@@ -243,11 +245,10 @@ private:
     Allowed influenceValues(void* guest, int32_t K) {
         Allowed a;
         void* table = member(member(rootOf(guest), "f_oS"), "fWeight");
-        int32_t m = vertsOf(guest);
-        for (int32_t i = 0; i < m && table; ++i) {
+        int32_t m = std::min(vertsOf(guest), stored(table));
+        for (int32_t i = 0; i < m; ++i) {
             void* entry = element(table, i);
-            if (!entry) continue;
-            int32_t slots = std::min(K, lenOf(entry));
+            int32_t slots = std::min(K, stored(entry));
             for (int32_t j = 0; j < slots; ++j) {
                 void* slot = element(entry, j);
                 if (slot && pointerOf(slot) && lenOf(slot) >= 2) a.add(pointerOf(slot), 16);
