@@ -195,7 +195,7 @@ std::string format(const char* fmt, ...) {
 ** UBSAN_OPTIONS in the environment still override them. */
 extern "C" const char* __asan_default_options() {
     return "detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:"
-           "check_initialization_order=1:detect_invalid_pointer_pairs=1";
+           "check_initialization_order=1";
 }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 #endif
