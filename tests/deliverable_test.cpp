@@ -26,6 +26,14 @@ namespace {
 using qt::kExports;
 using qt::Name;
 
+/* The deliverable of a sanitizer build is never shipped: what it needs and
+** what it runs at load are the sanitizers', not ours. */
+#if defined(QUORVEL_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string shellQuote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -141,6 +149,7 @@ TEST(Deliverable, ExportsExactlyTheFifteenNames) {
 }
 
 TEST(Deliverable, NeedsOnlyTheCRuntime) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer build links the sanitizer runtimes and registers load-time code of theirs";
     std::set<std::string> needed;
     for (const std::string& line : lines(run(std::string(QUORVEL_READELF) + " -d -W " + shellQuote(qt::libraryPath())))) {
         if (line.find("(NEEDED)") == std::string::npos) continue;
@@ -159,6 +168,7 @@ TEST(Deliverable, NeedsOnlyTheCRuntime) {
 ** static constructor or destructor of ours would add an entry; a variable
 ** of ours with static storage would show up in a writable section. */
 TEST(Deliverable, RunsNothingOfItsOwnAtLoadOrUnloadAndHasNoWritableData) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer build links the sanitizer runtimes and registers load-time code of theirs";
     Elf e = readElf(qt::libraryPath());
     ASSERT_GT(e.file.size(), sizeof(ElfW(Ehdr)));
     ASSERT_EQ(memcmp(e.file.data(), ELFMAG, SELFMAG), 0);
