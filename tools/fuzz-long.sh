@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 runs=${RUNS:-10000000}
 jobs=${JOBS:-4}
 widths=(x64 x86)
-targets=(accessors bookkeeping_printers binding)
+targets=(binding accessors bookkeeping_printers) # the slowest first
 if [ $# -eq 2 ]; then widths=("$1"); targets=("$2"); fi
 
 for w in "${widths[@]}"; do
@@ -28,11 +28,11 @@ run_one() {
   "build/linux-$w-fuzz/fuzz/fuzz_$t" -runs="$runs" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "$dir/corpus" "fuzz/corpus/$t" > "$out/$w-$t.log" 2>&1 || rc=$?
   echo "$rc" > "$dir/exit"
-  echo "$w $t: $(grep -E '^#[0-9]+ +DONE' "$out/$w-$t.log" | tail -1) (exit $rc)"
+  echo "$w $t: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$out/$w-$t.log" | tail -1) (exit $rc)"
 }
 
-for w in "${widths[@]}"; do
-  for t in "${targets[@]}"; do
+for t in "${targets[@]}"; do
+  for w in "${widths[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 5; done
     run_one "$w" "$t" &
   done
