@@ -2,15 +2,18 @@
 // that every width's suite, sanitizer builds included, meets them again.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "harness.h"
 #include "layout.h"
@@ -20,10 +23,17 @@ namespace L = quorvel::layout;
 
 namespace {
 
-/* Runs fn in a child process, its output discarded; true when it returns
-** within `seconds`.  A call that loops for minutes fails the test instead
-** of stalling the suite. */
+/* True when fn returns within `seconds`.  Where there is fork, fn runs in a
+** child process, its output discarded, so that a call that loops for
+** minutes fails the test at once instead of stalling the suite; elsewhere
+** it runs here and is timed. */
 bool finishesWithin(double seconds, const std::function<void()>& fn) {
+    using Clock = std::chrono::steady_clock;
+    auto elapsed = [start = Clock::now()] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+#if defined(_WIN32)
+    qt::captureStdout(fn);
+    return elapsed() <= seconds;
+#else
     fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
@@ -33,20 +43,17 @@ bool finishesWithin(double seconds, const std::function<void()>& fn) {
         _exit(0);
     }
     if (child < 0) return false;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 > seconds) {
+        if (elapsed() > seconds) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             return false;
         }
         usleep(2000);
     }
+#endif
 }
 
 std::vector<float> keyFloats(const void* kb) {
