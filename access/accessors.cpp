@@ -8,6 +8,7 @@
 #include "keys.h"
 #include "lookup.h"
 #include "messages.h"
+#include "output.h"
 #include "quorvel.h"
 #include "record.h"
 
@@ -30,16 +31,16 @@ int64_t keyFloatIndex(const void* kb, int32_t vertex, int32_t axis) {
 ** and the name line; null when there is no set to copy. */
 void* findActiveSet(const void* savedSets) {
     if (!savedSets) {
-        printf(msg::kNoSavedSets);
+        say(msg::kNoSavedSets);
         return nullptr;
     }
     void* active = findMember(savedSets, key::kActiveSet);
     if (!active) {
-        printf(msg::kNoActiveSetName);
+        say(msg::kNoActiveSetName);
         return nullptr;
     }
     Text name = propStringText(active);
-    printf(msg::kActiveSetName, name.len, name.bytes);
+    say(msg::kActiveSetName, name.len, name.bytes);
     /* A member name is shorter than its 64-byte field; a set name without a
     ** terminator inside that many bytes (or a null one) names no member. */
     if (!propPointer(active) || name.len >= static_cast<int>(layout::kPropNameSize) ||
@@ -68,7 +69,7 @@ float fΔΔ根据索引返回SK位置(int32_t vertex, int32_t axis, void* ob, in
     void* kb = ob ? findKeyBlock(ob, keyIndex) : nullptr;
     void* data = keyBlockData(kb);
     if (!data) {
-        printf(msg::kNoKeyBlock);
+        say(msg::kNoKeyBlock);
         return kNotFound;
     }
     int64_t index = keyFloatIndex(kb, vertex, axis);
@@ -80,7 +81,7 @@ void ΔΔ把记录的位置应用到SK(void* ob, int32_t vertex, const float* xy
     void* data = keyBlockData(kb);
     int64_t index = data ? keyFloatIndex(kb, vertex, 0) : -1;
     if (index < 0 || !xyz) {
-        printf(msg::kNoKeyPosition);
+        say(msg::kNoKeyPosition);
         return;
     }
     for (int a = 0; a < 3; ++a) storeKeyFloat(data, index + a, loadFloat(xyz, a * sizeof(float)));

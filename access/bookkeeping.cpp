@@ -8,6 +8,7 @@
 #include "keys.h"
 #include "lookup.h"
 #include "messages.h"
+#include "output.h"
 #include "quorvel.h"
 #include "record.h"
 
@@ -39,7 +40,7 @@ intptr_t oΔΔ返回记录另一物体指针(void* ob) {
     void* partner = findMember(root, key::kMainPartner);
     if (!partner) partner = findMember(root, key::kGuestPartner);
     if (!partner) {
-        printf(msg::kNoPartner);
+        say(msg::kNoPartner);
         return 0;
     }
     return static_cast<intptr_t>(propInt(partner)); /* widened with sign */
@@ -47,41 +48,41 @@ intptr_t oΔΔ返回记录另一物体指针(void* ob) {
 
 bool bΔΔ网格点是否改变(void* ob) {
     void* recorded = findMember(idProperties(ob), key::kRecordedCount);
-    printf(msg::kChangeTestTitle);
+    say(msg::kChangeTestTitle);
     if (!recorded) {
-        printf(msg::kNoRecordedCount);
+        say(msg::kNoRecordedCount);
         return false;
     }
     int32_t was = propInt(recorded);
     int32_t now = iΔΔ返回网点数(ob); /* 0 without mesh data */
-    printf(msg::kChangeTestValues, was, now);
+    say(msg::kChangeTestValues, was, now);
     return was != now;
 }
 
 void ΔΔ删除记录点数(void* ob) {
     void* recorded = findMember(idProperties(ob), key::kRecordedCount);
-    printf(msg::kResetTitle);
+    say(msg::kResetTitle);
     if (!recorded) {
-        printf(msg::kNoRecordedCount);
+        say(msg::kNoRecordedCount);
         return;
     }
-    printf(msg::kResetValue, propInt(recorded));
+    say(msg::kResetValue, propInt(recorded));
     storePropInt(recorded, -1);
-    printf(msg::kResetValue, propInt(recorded));
+    say(msg::kResetValue, propInt(recorded));
 }
 
 void ΔΔ物记录点数(void* ob) {
     void* root = idProperties(ob);
     void* probe = findMember(findMember(findMember(root, key::kMainGroup), key::kWeights), key::kProbe);
     if (!probe) {
-        printf(msg::kNoProbe);
+        say(msg::kNoProbe);
         return;
     }
     Text name = propNameText(probe);
-    printf(msg::kProbeName, name.len, name.bytes);
-    printf(msg::kProbeValue, printable(propDouble(probe)));
+    say(msg::kProbeName, name.len, name.bytes);
+    say(msg::kProbeValue, printable(propDouble(probe)));
     Text text = propStringText(probe);
-    printf(msg::kProbeText, text.len, text.bytes);
+    say(msg::kProbeText, text.len, text.bytes);
 
     void* countText = findMember(root, key::kCountText);
     if (!countText) return;
@@ -89,5 +90,5 @@ void ΔΔ物记录点数(void* ob) {
     int32_t capacity = propLen(countText);
     if (buf && capacity >= 1) writeDecimal(buf, capacity, iΔΔ返回网点数(ob));
     Text now = propStringText(countText);
-    printf(msg::kCountText, now.len, now.bytes);
+    say(msg::kCountText, now.len, now.bytes);
 }

@@ -14,6 +14,7 @@
 #include "keys.h"
 #include "lookup.h"
 #include "messages.h"
+#include "output.h"
 #include "quorvel.h"
 #include "record.h"
 
@@ -47,7 +48,7 @@ Record findRecord(const void* guestOb, const void* mainOb) {
     r.guestRest = findMember(guestGroup, key::kRestPositions);
     r.table = findMember(guestGroup, key::kWeights);
     Text mainName = idNameText(mainOb);
-    printf(msg::kApplyMainName, mainName.len, mainName.bytes);
+    say(msg::kApplyMainName, mainName.len, mainName.bytes);
     return r;
 }
 
@@ -73,7 +74,7 @@ void addInfluence(void* guestData, int32_t i, const void* influence, const MainS
     double stored = loadValue(influence, 1);
     float weight = static_cast<float>(stored);
 #if QUORVEL_WIDE
-    printf(msg::kApplyWeight, printable(stored), printable(weight));
+    say(msg::kApplyWeight, printable(stored), printable(weight));
 #endif
     if (index < 0 || index >= main.count) return;
     void* rest = elementValues(listElement(main.rest, index), 3);
@@ -101,7 +102,7 @@ void addDisplacements(void* guestData, int32_t n, const Record& r, const MainSha
         void* rest = listElement(r.guestRest, i);
         void* influences = listElement(r.table, i);
         if (!rest || !influences) {
-            printf(msg::kApplyNoElement);
+            say(msg::kApplyNoElement);
             continue;
         }
         /* Without its rest values or the main rest positions every
@@ -125,19 +126,19 @@ void ΔΔ执行权重(void* guestOb, int32_t guestKeyIndex, void* mainOb, int32_
     void* guestData = keyBlockData(guestBlock);
     /* A block without data is as good as none: there is nothing to follow. */
     if (!mainOb || !guestOb || !mainData || !guestData) {
-        printf(msg::kApplyNoKeyBlock);
+        say(msg::kApplyNoKeyBlock);
         return;
     }
     Text guestName = idNameText(guestOb);
     Text mainName = idNameText(mainOb);
-    printf(msg::kApplyNames, guestName.len, guestName.bytes, mainName.len, mainName.bytes);
+    say(msg::kApplyNames, guestName.len, guestName.bytes, mainName.len, mainName.bytes);
 
     int32_t n = iΔΔ返回网点数(guestOb);
     if (keyBlockCount(guestBlock) < n) n = keyBlockCount(guestBlock);
 
     Record r = findRecord(guestOb, mainOb);
     if (!r.guestRest || !r.table || !r.mainGroup) {
-        printf(msg::kApplyNoRecord);
+        say(msg::kApplyNoRecord);
         return;
     }
     MainShape main{mainData, keyBlockCount(mainBlock), r.mainRest};

@@ -44,4 +44,21 @@ if wineserver -p"${QUORVEL_WINESERVER_PERSIST:-30}" </dev/null >/dev/null 2>&1; 
     started=0
 fi
 [ $# -eq 0 ] && exit $started
-exec wine "$@" </dev/null
+
+# Under a heavy parallel load Wine now and then fails to start a program
+# at all ("Application could not be started", ShellExecuteEx); that says
+# nothing about the program, so such a start is tried again, twice at most.
+out=$(mktemp "${TMPDIR:-/tmp}/quorvel-wine-run.XXXXXX")
+err=$(mktemp "${TMPDIR:-/tmp}/quorvel-wine-run.XXXXXX")
+trap 'rm -f "$out" "$err"' EXIT
+for attempt in 1 2 3; do
+    status=0
+    wine "$@" </dev/null >"$out" 2>"$err" || status=$?
+    if [ $status -ne 0 ] && grep -q 'ShellExecuteEx failed\|Application could not be started' "$out" "$err"; then
+        continue
+    fi
+    break
+done
+cat "$out"
+cat "$err" >&2
+exit $status

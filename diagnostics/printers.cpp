@@ -8,6 +8,7 @@
 #include "keys.h"
 #include "lookup.h"
 #include "messages.h"
+#include "output.h"
 #include "quorvel.h"
 #include "record.h"
 
@@ -22,33 +23,33 @@ void ΔΔ打印坐标(void* ob, int32_t keyIndex) {
     void* data = keyBlockData(kb);
     if (!data) return;
     int64_t floats = 3 * static_cast<int64_t>(keyBlockCount(kb));
-    for (int64_t i = 0; i < floats; ++i) printf(msg::kKeyFloat, printable(loadKeyFloat(data, i)));
+    for (int64_t i = 0; i < floats; ++i) say(msg::kKeyFloat, printable(loadKeyFloat(data, i)));
 }
 
 void ΔΔ打印另物名(void* ob) {
     void* partner = findMember(idProperties(ob), key::kGuestPartner);
     if (!partner) {
-        printf(msg::kNoPartnerName);
+        say(msg::kNoPartnerName);
         return;
     }
-    printf(msg::kPartnerFound);
+    say(msg::kPartnerFound);
     int32_t stored = propInt(partner);
-    printf(msg::kPartnerValue, stored);
+    say(msg::kPartnerValue, stored);
     /* The stored value widened with sign is the partner's address; 0 is
     ** never followed. */
     const void* partnerOb = reinterpret_cast<const void*>(static_cast<intptr_t>(stored));
     Text name = idNameText(partnerOb);
-    printf(msg::kPartnerName, name.len, name.bytes);
+    say(msg::kPartnerName, name.len, name.bytes);
 }
 
 void ΔΔ打印记录(void* ob) {
     void* list = findMember(findMember(idProperties(ob), key::kMainGroup), key::kTestList);
     if (!list) {
-        printf(msg::kNoTestList);
+        say(msg::kNoTestList);
         return;
     }
     int32_t count = propLen(list);
-    printf(msg::kTestListLength, count);
+    say(msg::kTestListLength, count);
     for (int32_t i = 0; i < count; ++i) {
         void* element = listElement(list, i);
         if (!element) break; /* no element storage */
@@ -56,9 +57,9 @@ void ΔΔ打印记录(void* ob) {
         void* values = elementValues(element, n);
         if (!values) continue;
         for (int32_t j = 0; j < n; ++j) {
-            printf(msg::kTestValueBefore, printable(loadValue(values, j)));
+            say(msg::kTestValueBefore, printable(loadValue(values, j)));
             storeValue(values, j, kTestOverwrite);
-            printf(msg::kTestValueAfter, printable(loadValue(values, j)));
+            say(msg::kTestValueAfter, printable(loadValue(values, j)));
         }
     }
 }

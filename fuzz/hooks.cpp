@@ -112,9 +112,7 @@ void* __wrap_malloc(size_t size) {
     return p;
 }
 
-int __wrap_printf(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+int __wrap_vprintf(const char* fmt, va_list ap) {
     va_list check;
     va_copy(check, ap);
     fz::checkArguments(fmt, check);
@@ -136,10 +134,19 @@ int __wrap_printf(const char* fmt, ...) {
             fz::tOutput.append(small, static_cast<size_t>(n));
         } else if (n >= 0) {
             std::string big(static_cast<size_t>(n) + 1, '\0');
-            vsnprintf(&big[0], big.size(), fmt, ap);
+            va_copy(copy, ap);
+            vsnprintf(&big[0], big.size(), fmt, copy);
+            va_end(copy);
             fz::tOutput.append(big.data(), static_cast<size_t>(n));
         }
     }
+    return n;
+}
+
+int __wrap_printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = __wrap_vprintf(fmt, ap);
     va_end(ap);
     return n;
 }
