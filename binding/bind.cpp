@@ -25,40 +25,46 @@ struct Binding {
     int32_t n = 0; /* main vertices */
     int32_t m = 0; /* guest vertices */
     int32_t K = 0; /* influences per guest vertex */
-    float** mainPositions = nullptr;
-    float** guestPositions = nullptr;
-    int32_t** slotIndex = nullptr;
-    float** slotDistance = nullptr;
-    float** slotWeight = nullptr;
-    int32_t* chosen = nullptr;  /* one guest vertex at a time */
-    float* inverse = nullptr;   /* one guest vertex at a time */
+    float* mainPositions = nullptr;  /* n × 3 */
+    float* guestPositions = nullptr; /* m × 3 */
+    NearestSearch search{};
+    int32_t* slotIndex = nullptr;    /* m × K */
+    float* slotDistance = nullptr;   /* m × K */
+    float* slotWeight = nullptr;     /* m × K */
+    float* inverse = nullptr;        /* one guest vertex at a time */
 };
 
 void release(Binding& b) {
-    b.mainPositions = freeFloatRows(b.mainPositions, b.n);
-    b.guestPositions = freeFloatRows(b.guestPositions, b.m);
-    b.slotIndex = freeIntRows(b.slotIndex, b.m);
-    b.slotDistance = freeFloatRows(b.slotDistance, b.m);
-    b.slotWeight = freeFloatRows(b.slotWeight, b.m);
-    b.chosen = freeInts(b.chosen);
+    b.mainPositions = static_cast<float*>(freeTable(b.mainPositions));
+    b.guestPositions = static_cast<float*>(freeTable(b.guestPositions));
+    releaseNearestSearch(b.search);
+    b.slotIndex = static_cast<int32_t*>(freeTable(b.slotIndex));
+    b.slotDistance = static_cast<float*>(freeTable(b.slotDistance));
+    b.slotWeight = static_cast<float*>(freeTable(b.slotWeight));
     b.inverse = freeFloats(b.inverse);
 }
 
+/* Everything the call needs, up front; false when any block is refused. */
 bool allocate(Binding& b) {
-    b.mainPositions = allocFloatRows(b.n, 3);
-    b.guestPositions = b.mainPositions ? allocFloatRows(b.m, 3) : nullptr;
-    b.slotIndex = b.guestPositions ? allocIntRows(b.m, b.K) : nullptr;
-    b.slotDistance = b.slotIndex ? allocFloatRows(b.m, b.K) : nullptr;
-    b.slotWeight = b.slotDistance ? allocFloatRows(b.m, b.K) : nullptr;
-    b.chosen = b.slotWeight ? allocInts(b.K) : nullptr;
-    b.inverse = b.chosen ? allocFloats(b.K) : nullptr;
-    return b.inverse != nullptr;
+    b.mainPositions = static_cast<float*>(allocTable(b.n, 3, sizeof(float)));
+    b.guestPositions = static_cast<float*>(allocTable(b.m, 3, sizeof(float)));
+    bool searching = allocNearestSearch(b.search, b.n, b.m, b.K);
+    b.slotIndex = static_cast<int32_t*>(allocTable(b.m, b.K, sizeof(int32_t)));
+    b.slotDistance = static_cast<float*>(allocTable(b.m, b.K, sizeof(float)));
+    b.slotWeight = static_cast<float*>(allocTable(b.m, b.K, sizeof(float)));
+    b.inverse = allocFloats(b.K);
+    return b.mainPositions && b.guestPositions && searching && b.slotIndex && b.slotDistance && b.slotWeight &&
+           b.inverse;
 }
+
+size_t rowOf(const Binding& b, int32_t i) { return static_cast<size_t>(i) * static_cast<size_t>(b.K); }
 
 void printReport(const Binding& b) {
     for (int32_t i = 0; i < b.m; ++i) {
+        const int32_t* index = b.slotIndex + rowOf(b, i);
+        const float* distance = b.slotDistance + rowOf(b, i);
         for (int32_t j = 0; j < b.K; ++j)
-            printf(msg::kBindLine, b.slotIndex[i][j], static_cast<double>(b.slotDistance[i][j]), i, j);
+            printf(msg::kBindLine, index[j], static_cast<double>(distance[j]), i, j);
         printf(msg::kBindVertexEnd);
     }
 }
@@ -67,10 +73,11 @@ void printReport(const Binding& b) {
 ** (a prefix: once a slot finds nothing, so do the later ones).  The order
 ** 1 / (d / sum) is deliberate; sum / d rounds differently. */
 void computeWeights(const Binding& b, int32_t i) {
-    const float* distance = b.slotDistance[i];
-    float* weight = b.slotWeight[i];
+    const int32_t* index = b.slotIndex + rowOf(b, i);
+    const float* distance = b.slotDistance + rowOf(b, i);
+    float* weight = b.slotWeight + rowOf(b, i);
     int32_t filled = 0;
-    while (filled < b.K && b.slotIndex[i][filled] != kEmptyIndex) ++filled;
+    while (filled < b.K && index[filled] != kEmptyIndex) ++filled;
 
     float sum = 0.0f;
     for (int32_t j = 0; j < filled; ++j) sum = sum + distance[j];
@@ -91,11 +98,13 @@ void storeInfluences(const Binding& b, const void* table) {
     for (int32_t i = 0; i < b.m; ++i) {
         void* entry = listElement(table, i);
         if (!entry) continue;
+        const int32_t* index = b.slotIndex + rowOf(b, i);
+        const float* weight = b.slotWeight + rowOf(b, i);
         for (int32_t j = 0; j < b.K; ++j) {
             void* values = elementValues(listElement(entry, j), 2);
             if (!values) continue;
-            storeValue(values, 0, static_cast<double>(b.slotIndex[i][j]));
-            storeValue(values, 1, static_cast<double>(b.slotWeight[i][j]));
+            storeValue(values, 0, static_cast<double>(index[j]));
+            storeValue(values, 1, static_cast<double>(weight[j]));
         }
     }
 }
@@ -119,15 +128,12 @@ void ΔΔ网点权重绑定(void* mainOb, void* guestOb, int32_t influenceCount)
 
     fillPositionTable(mainOb, b.n, b.mainPositions);
     fillPositionTable(guestOb, b.m, b.guestPositions);
-    for (int32_t i = 0; i < b.m; ++i)
-        findNearestSlots(b.guestPositions[i], b.mainPositions, b.n, b.K, b.chosen, b.slotIndex[i],
-                         b.slotDistance[i]);
+    findAllNearest(b.search, b.mainPositions, b.n, b.guestPositions, b.m, b.K, b.slotIndex, b.slotDistance);
     printReport(b);
     for (int32_t i = 0; i < b.m; ++i) computeWeights(b, i);
 
     void* table = findMember(guestGroup, key::kWeights);
     if (table) storeInfluences(b, table);
     else printf(msg::kNoInfluenceTable);
-
     release(b);
 }

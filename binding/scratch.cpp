@@ -8,20 +8,21 @@
 namespace quorvel {
 namespace {
 
+size_t countOrZero(int32_t count) { return count > 0 ? static_cast<size_t>(count) : 0; }
+
 /* count elements of `size` bytes; at least one byte so that success is
 ** never a null address; null when the size does not fit in size_t. */
-void* allocBlock(int32_t count, size_t size) {
-    size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-    if (n > SIZE_MAX / size) return nullptr;
-    size_t bytes = n * size;
+void* allocBlock(size_t count, size_t size) {
+    if (size && count > SIZE_MAX / size) return nullptr;
+    size_t bytes = count * size;
     return malloc(bytes ? bytes : 1);
 }
 
 template <typename T> T** allocRows(int32_t rows, int32_t columns) {
-    T** table = static_cast<T**>(allocBlock(rows, sizeof(T*)));
+    T** table = static_cast<T**>(allocBlock(countOrZero(rows), sizeof(T*)));
     if (!table) return nullptr;
     for (int32_t r = 0; r < rows; ++r) {
-        table[r] = static_cast<T*>(allocBlock(columns, sizeof(T)));
+        table[r] = static_cast<T*>(allocBlock(countOrZero(columns), sizeof(T)));
         if (!table[r]) {
             while (r > 0) free(table[--r]);
             free(table);
@@ -40,12 +41,12 @@ template <typename T> T** freeRows(T** table, int32_t rows) {
 
 } // namespace
 
-int32_t* allocInts(int32_t count) { return static_cast<int32_t*>(allocBlock(count, sizeof(int32_t))); }
+int32_t* allocInts(int32_t count) { return static_cast<int32_t*>(allocBlock(countOrZero(count), sizeof(int32_t))); }
 int32_t* freeInts(int32_t* block) {
     free(block);
     return nullptr;
 }
-float* allocFloats(int32_t count) { return static_cast<float*>(allocBlock(count, sizeof(float))); }
+float* allocFloats(int32_t count) { return static_cast<float*>(allocBlock(countOrZero(count), sizeof(float))); }
 float* freeFloats(float* block) {
     free(block);
     return nullptr;
@@ -56,9 +57,19 @@ int32_t** freeIntRows(int32_t** table, int32_t rows) { return freeRows(table, ro
 float** allocFloatRows(int32_t rows, int32_t columns) { return allocRows<float>(rows, columns); }
 float** freeFloatRows(float** table, int32_t rows) { return freeRows(table, rows); }
 
-void fillPositionTable(void* ob, int32_t count, float** table) {
+void* allocTable(int32_t rows, int32_t columns, size_t size) {
+    size_t r = countOrZero(rows), c = countOrZero(columns);
+    if (c && r > SIZE_MAX / c) return nullptr;
+    return allocBlock(r * c, size);
+}
+void* freeTable(void* block) {
+    free(block);
+    return nullptr;
+}
+
+void fillPositionTable(void* ob, int32_t count, float* xyz) {
     for (int32_t v = 0; v < count; ++v)
-        for (int32_t a = 0; a < 3; ++a) table[v][a] = fΔΔ根据索引返回网点位置(v, a, ob);
+        for (int32_t a = 0; a < 3; ++a) xyz[3 * static_cast<size_t>(v) + a] = fΔΔ根据索引返回网点位置(v, a, ob);
 }
 
 } // namespace quorvel

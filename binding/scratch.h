@@ -1,16 +1,17 @@
 /*
-** Scratch blocks and row tables of weight binding.  Every allocation is a
-** heap block of its own; a table does not know its size, so its owner keeps
-** the row count and hands it back on release.  Each release returns null,
+** Scratch blocks and tables of weight binding.  Every allocation is a heap
+** block of its own; a table does not know its size, so its owner keeps the
+** row count and hands it back on release.  Each release returns null,
 ** which the owner stores back into the variable that held the block.
 **
-** An allocation gives null exactly when the heap refuses it (or its size
-** cannot be represented); a count of zero or less still gives a valid
-** address of an empty block, so a null result always means failure.
+** An allocation gives null exactly when the heap refuses it or its size
+** cannot be represented in a size_t; a count of zero or less still gives a
+** valid address of an empty block, so a null result always means failure.
 */
 #ifndef QUORVEL_SCRATCH_H
 #define QUORVEL_SCRATCH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace quorvel {
@@ -27,9 +28,16 @@ int32_t** freeIntRows(int32_t** table, int32_t rows);
 float** allocFloatRows(int32_t rows, int32_t columns);
 float** freeFloatRows(float** table, int32_t rows);
 
-/* Copies vertex positions 0 .. count-1 of ob's mesh into rows of 3 floats,
-** through the exported vertex reader, vertex by vertex, x, y, z. */
-void fillPositionTable(void* ob, int32_t count, float** table);
+/* rows × columns elements of `size` bytes in one block, row after row:
+** element (r, c) is element r * columns + c.  One allocation however many
+** rows, where a row table takes one per row; the byte count is checked
+** against size_t before anything is asked of the heap. */
+void* allocTable(int32_t rows, int32_t columns, size_t size);
+void* freeTable(void* block);
+
+/* Copies vertex positions 0 .. count-1 of ob's mesh into xyz, 3 floats per
+** vertex, through the exported vertex reader, vertex by vertex, x, y, z. */
+void fillPositionTable(void* ob, int32_t count, float* xyz);
 
 } // namespace quorvel
 
