@@ -28,9 +28,9 @@ struct Binding {
     float* mainPositions = nullptr;  /* n × 3 */
     float* guestPositions = nullptr; /* m × 3 */
     NearestSearch search{};
-    int32_t* slotIndex = nullptr;    /* m × K */
-    float* slotDistance = nullptr;   /* m × K */
-    float* slotWeight = nullptr;     /* m × K */
+    int32_t** slotIndex = nullptr;   /* m rows of K */
+    float** slotDistance = nullptr;
+    float** slotWeight = nullptr;
     float* inverse = nullptr;        /* one guest vertex at a time */
 };
 
@@ -38,9 +38,9 @@ void release(Binding& b) {
     b.mainPositions = static_cast<float*>(freeTable(b.mainPositions));
     b.guestPositions = static_cast<float*>(freeTable(b.guestPositions));
     releaseNearestSearch(b.search);
-    b.slotIndex = static_cast<int32_t*>(freeTable(b.slotIndex));
-    b.slotDistance = static_cast<float*>(freeTable(b.slotDistance));
-    b.slotWeight = static_cast<float*>(freeTable(b.slotWeight));
+    b.slotIndex = freeIntRows(b.slotIndex, b.m);
+    b.slotDistance = freeFloatRows(b.slotDistance, b.m);
+    b.slotWeight = freeFloatRows(b.slotWeight, b.m);
     b.inverse = freeFloats(b.inverse);
 }
 
@@ -49,22 +49,18 @@ bool allocate(Binding& b) {
     b.mainPositions = static_cast<float*>(allocTable(b.n, 3, sizeof(float)));
     b.guestPositions = static_cast<float*>(allocTable(b.m, 3, sizeof(float)));
     bool searching = allocNearestSearch(b.search, b.n, b.m, b.K);
-    b.slotIndex = static_cast<int32_t*>(allocTable(b.m, b.K, sizeof(int32_t)));
-    b.slotDistance = static_cast<float*>(allocTable(b.m, b.K, sizeof(float)));
-    b.slotWeight = static_cast<float*>(allocTable(b.m, b.K, sizeof(float)));
+    b.slotIndex = allocIntRows(b.m, b.K);
+    b.slotDistance = allocFloatRows(b.m, b.K);
+    b.slotWeight = allocFloatRows(b.m, b.K);
     b.inverse = allocFloats(b.K);
     return b.mainPositions && b.guestPositions && searching && b.slotIndex && b.slotDistance && b.slotWeight &&
            b.inverse;
 }
 
-size_t rowOf(const Binding& b, int32_t i) { return static_cast<size_t>(i) * static_cast<size_t>(b.K); }
-
 void printReport(const Binding& b) {
     for (int32_t i = 0; i < b.m; ++i) {
-        const int32_t* index = b.slotIndex + rowOf(b, i);
-        const float* distance = b.slotDistance + rowOf(b, i);
         for (int32_t j = 0; j < b.K; ++j)
-            printf(msg::kBindLine, index[j], static_cast<double>(distance[j]), i, j);
+            printf(msg::kBindLine, b.slotIndex[i][j], static_cast<double>(b.slotDistance[i][j]), i, j);
         printf(msg::kBindVertexEnd);
     }
 }
@@ -73,11 +69,10 @@ void printReport(const Binding& b) {
 ** (a prefix: once a slot finds nothing, so do the later ones).  The order
 ** 1 / (d / sum) is deliberate; sum / d rounds differently. */
 void computeWeights(const Binding& b, int32_t i) {
-    const int32_t* index = b.slotIndex + rowOf(b, i);
-    const float* distance = b.slotDistance + rowOf(b, i);
-    float* weight = b.slotWeight + rowOf(b, i);
+    const float* distance = b.slotDistance[i];
+    float* weight = b.slotWeight[i];
     int32_t filled = 0;
-    while (filled < b.K && index[filled] != kEmptyIndex) ++filled;
+    while (filled < b.K && b.slotIndex[i][filled] != kEmptyIndex) ++filled;
 
     float sum = 0.0f;
     for (int32_t j = 0; j < filled; ++j) sum = sum + distance[j];
@@ -98,13 +93,11 @@ void storeInfluences(const Binding& b, const void* table) {
     for (int32_t i = 0; i < b.m; ++i) {
         void* entry = listElement(table, i);
         if (!entry) continue;
-        const int32_t* index = b.slotIndex + rowOf(b, i);
-        const float* weight = b.slotWeight + rowOf(b, i);
         for (int32_t j = 0; j < b.K; ++j) {
             void* values = elementValues(listElement(entry, j), 2);
             if (!values) continue;
-            storeValue(values, 0, static_cast<double>(index[j]));
-            storeValue(values, 1, static_cast<double>(weight[j]));
+            storeValue(values, 0, static_cast<double>(b.slotIndex[i][j]));
+            storeValue(values, 1, static_cast<double>(b.slotWeight[i][j]));
         }
     }
 }

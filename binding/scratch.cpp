@@ -18,23 +18,22 @@ void* allocBlock(size_t count, size_t size) {
     return malloc(bytes ? bytes : 1);
 }
 
+/* The row array and, right after it, the rows one after another, in one
+** block: a malloc per row would cost more than everything else of a large
+** binding but its report. */
 template <typename T> T** allocRows(int32_t rows, int32_t columns) {
-    T** table = static_cast<T**>(allocBlock(countOrZero(rows), sizeof(T*)));
+    size_t r = countOrZero(rows), c = countOrZero(columns);
+    if (c && r > SIZE_MAX / c) return nullptr;
+    size_t cells = r * c;
+    if (cells > (SIZE_MAX - r * sizeof(T*)) / sizeof(T)) return nullptr;
+    T** table = static_cast<T**>(allocBlock(r * sizeof(T*) + cells * sizeof(T), 1));
     if (!table) return nullptr;
-    for (int32_t r = 0; r < rows; ++r) {
-        table[r] = static_cast<T*>(allocBlock(countOrZero(columns), sizeof(T)));
-        if (!table[r]) {
-            while (r > 0) free(table[--r]);
-            free(table);
-            return nullptr;
-        }
-    }
+    T* row = reinterpret_cast<T*>(table + r);
+    for (size_t i = 0; i < r; ++i, row += c) table[i] = row;
     return table;
 }
 
-template <typename T> T** freeRows(T** table, int32_t rows) {
-    if (!table) return nullptr;
-    for (int32_t r = 0; r < rows; ++r) free(table[r]);
+template <typename T> T** freeRows(T** table, int32_t) {
     free(table);
     return nullptr;
 }

@@ -1,7 +1,7 @@
 /*
-** Scratch blocks and tables of weight binding.  Every allocation is a heap
-** block of its own; a table does not know its size, so its owner keeps the
-** row count and hands it back on release.  Each release returns null,
+** Scratch blocks and tables of weight binding.  Every block and table is a
+** heap block of its own; a table does not know its size, so its owner keeps
+** the row count and hands it back on release.  Each release returns null,
 ** which the owner stores back into the variable that held the block.
 **
 ** An allocation gives null exactly when the heap refuses it or its size
@@ -21,16 +21,16 @@ int32_t* freeInts(int32_t* block);
 float* allocFloats(int32_t count);
 float* freeFloats(float* block);
 
-/* rows row addresses, each to its own block of columns elements.  On
-** failure everything allocated so far is released and null returned. */
+/* rows row addresses, each to its own row of columns elements, in one
+** block with the row array (row r begins columns elements after row r-1);
+** null when refused.  Release takes the row count all the same. */
 int32_t** allocIntRows(int32_t rows, int32_t columns);
 int32_t** freeIntRows(int32_t** table, int32_t rows);
 float** allocFloatRows(int32_t rows, int32_t columns);
 float** freeFloatRows(float** table, int32_t rows);
 
 /* rows × columns elements of `size` bytes in one block, row after row:
-** element (r, c) is element r * columns + c.  One allocation however many
-** rows, where a row table takes one per row; the byte count is checked
+** element (r, c) is element r * columns + c.  The byte count is checked
 ** against size_t before anything is asked of the heap. */
 void* allocTable(int32_t rows, int32_t columns, size_t size);
 void* freeTable(void* block);

@@ -614,23 +614,27 @@ void releaseNearestSearch(NearestSearch& s) {
 }
 
 void findAllNearest(NearestSearch& s, const float* main, int32_t n, const float* guest, int32_t m, int32_t K,
-                    int32_t* slotIndex, float* slotDistance) {
+                    int32_t* const* slotIndex, float* const* slotDistance) {
     buildTree(s, main, n);
     int32_t size = slotsOf(K, s.count);
     const uint64_t* order = orderPoints(s, guest, m);
     for (int32_t q = 0; q < m; ++q) {
+        /* The points' own order is not the search's: fetch ahead, the row
+        ** addresses first, then the point and its rows. */
+        if (q + 2 * kAhead < m) {
+            int32_t later = static_cast<int32_t>(order[q + 2 * kAhead] & 0xffffffffu);
+            __builtin_prefetch(slotIndex + later);
+            __builtin_prefetch(slotDistance + later);
+        }
         if (q + kAhead < m) {
-            /* The points' own order is not the search's: fetch ahead. */
             int32_t later = static_cast<int32_t>(order[q + kAhead] & 0xffffffffu);
-            size_t row = static_cast<size_t>(later) * static_cast<size_t>(K);
             __builtin_prefetch(pointAt(guest, later));
-            __builtin_prefetch(slotIndex + row, 1);
-            __builtin_prefetch(slotDistance + row, 1);
+            __builtin_prefetch(slotIndex[later], 1);
+            __builtin_prefetch(slotDistance[later], 1);
         }
         int32_t i = static_cast<int32_t>(order[q] & 0xffffffffu);
-        size_t row = static_cast<size_t>(i) * static_cast<size_t>(K);
         if (size > 0) searchPoint(s, pointAt(guest, i), s.kept, size, q > 0);
-        writeSlots(s.kept, size, K, slotIndex + row, slotDistance + row);
+        writeSlots(s.kept, size, K, slotIndex[i], slotDistance[i]);
     }
 }
 

@@ -82,7 +82,7 @@ void releaseNearestSearch(NearestSearch& s);
 ** infinite or NaN from every point), nor can any vertex for a guest point
 ** with one; the search leaves them out. */
 void findAllNearest(NearestSearch& s, const float* main, int32_t n, const float* guest, int32_t m, int32_t K,
-                    int32_t* slotIndex, float* slotDistance);
+                    int32_t* const* slotIndex, float* const* slotDistance);
 
 } // namespace quorvel
 
