@@ -13,8 +13,9 @@
 //
 // Every report goes through printf to one sink on /dev/null; Google
 // Benchmark's own output stays on the real standard output.  The machine
-// is shared, so each figure is the median of --rounds rounds that run the
-// variants one after another, and only the ratios of one run mean much.
+// is shared, so each figure is the best of --rounds rounds that run the
+// variants one after another (other work only ever adds time), and only
+// the ratios of one run mean much.
 //
 //   bind_bench [--rounds=3] [--exhaustive_max=20000] [benchmark flags]
 //   bind_bench --benchmark_filter='cube/n:1000000/K:8'
@@ -336,10 +337,7 @@ double seconds(const std::function<void()>& job) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void bindBenchmark(benchmark::State& state, const std::string& shape, int32_t count, int32_t K) {
     const Meshes meshes = makeMeshes(shape, count);
@@ -356,16 +354,16 @@ void bindBenchmark(benchmark::State& state, const std::string& shape, int32_t co
             printed.push_back(seconds([&] { printReport(report); }));
             if (exhaustive) former.push_back(seconds([&] { exhaustiveBinding(rig, K); }));
         }
-        state.SetIterationTime(median(exported));
+        state.SetIterationTime(best(exported));
     }
-    const double e = median(exported), p = median(peer), t = median(printed);
+    const double e = best(exported), p = best(peer), t = best(printed);
     state.counters["export_s"] = e;
     state.counters["nanoflann_s"] = p;
     state.counters["print_s"] = t;
     state.counters["export/nanoflann"] = e / p;
     state.counters["export/print"] = e / t;
     if (exhaustive) {
-        const double x = median(former);
+        const double x = best(former);
         state.counters["exhaustive_s"] = x;
         state.counters["exhaustive/export"] = x / e;
     }

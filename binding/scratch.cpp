@@ -3,7 +3,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "quorvel.h"
 
 namespace quorvel {
 namespace {
@@ -64,11 +63,6 @@ void* allocTable(int32_t rows, int32_t columns, size_t size) {
 void* freeTable(void* block) {
     free(block);
     return nullptr;
-}
-
-void fillPositionTable(void* ob, int32_t count, float* xyz) {
-    for (int32_t v = 0; v < count; ++v)
-        for (int32_t a = 0; a < 3; ++a) xyz[3 * static_cast<size_t>(v) + a] = fΔΔ根据索引返回网点位置(v, a, ob);
 }
 
 } // namespace quorvel
