@@ -270,6 +270,8 @@ void buildNode(Builder& b, int32_t at, int32_t first, int32_t count, const Cell&
     buildNode(b, child, first, lower, below);
     buildNode(b, child + 1, first + lower, count - lower, above);
     innerBounds(node, b.nodes + child, b.nodes + child + 1);
+    node->lowerTop = b.nodes[child].hi[axis];
+    node->upperBottom = b.nodes[child + 1].lo[axis];
 }
 
 void buildTree(NearestSearch& s, const float* main, int32_t n) {
@@ -397,15 +399,23 @@ double dropBound(float distance) {
 }
 
 /* The bound of point 2 for a box of vertices. */
-inline float clamp(float v, float lo, float hi) {
-    v = v > lo ? v : lo;
-    return v < hi ? v : hi;
-}
+/* The point in the lanes of a register, the fourth lane 0. */
+__m128 pointLanes(const float* point) { return _mm_setr_ps(point[0], point[1], point[2], 0.0f); }
 
-__attribute__((always_inline)) inline double boxBound(const float* point, const IndexNode& node) {
-    float k[3] = {clamp(point[0], node.lo[0], node.hi[0]), clamp(point[1], node.lo[1], node.hi[1]),
-                  clamp(point[2], node.lo[2], node.hi[2])};
-    return squaredSum(point, k);
+/* The bound of point 2 for a box of vertices: squaredSum(point, k) for k
+** the point clamped to the box, the same operations in the same order,
+** one lane per axis (the fourth lane, which reads the node's counts, is
+** cleared first). */
+__attribute__((always_inline)) inline double boxBound(__m128 point, const IndexNode& node) {
+    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    __m128 lo = _mm_and_ps(_mm_loadu_ps(node.lo), xyz);
+    __m128 hi = _mm_and_ps(_mm_loadu_ps(node.hi), xyz);
+    __m128 d = _mm_sub_ps(point, _mm_min_ps(_mm_max_ps(point, lo), hi));
+    __m128d xy = _mm_cvtps_pd(d);
+    xy = _mm_mul_pd(xy, xy);
+    __m128d z = _mm_cvtss_sd(_mm_setzero_pd(), _mm_movehl_ps(d, d));
+    __m128d sum = _mm_add_sd(xy, _mm_unpackhi_pd(xy, xy));
+    return _mm_cvtsd_f64(_mm_add_sd(sum, _mm_mul_sd(z, z)));
 }
 
 /* ---- one point ----------------------------------------------------------- */
@@ -458,24 +468,24 @@ double scanLeaf(const NearestSearch& s, const IndexNode& leaf, const float* poin
 ** it, every subtree is tested before it is entered. */
 void searchTree(const NearestSearch& s, const float* point, Kept& kept) {
     double drop = dropBound(distanceOf(worstRank(kept)));
-    if (!(boxBound(point, s.nodes[0]) < drop)) return;
+    const __m128 lanes = pointLanes(point);
+    if (!(boxBound(lanes, s.nodes[0]) < drop)) return;
     int32_t stack[kMaxDepth];
     int top = 0;
     int32_t at = 0;
     bool descending = true;
     for (;;) {
         const IndexNode& node = s.nodes[at];
-        if (descending || boxBound(point, node) < drop) {
+        if (descending || boxBound(lanes, node) < drop) {
             if (node.count < 0) {
                 int axis = -1 - node.count;
-                const IndexNode& lower = s.nodes[node.first];
-                const IndexNode& upper = s.nodes[node.first + 1];
-                float below = point[axis] - lower.hi[axis], above = upper.lo[axis] - point[axis];
+                float below = point[axis] - node.lowerTop, above = node.upperBottom - point[axis];
                 int up = below > above;
                 /* The far side's edge on this axis alone may rule it out
                 ** (point 2 on one axis; the other squares only add). */
                 double edge = up ? below : above;
-                if (edge * edge < drop) stack[top++] = node.first + 1 - up;
+                stack[top] = node.first + 1 - up;
+                top += edge * edge < drop;
                 at = node.first + up;
                 continue;
             }

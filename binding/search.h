@@ -39,13 +39,16 @@ struct IndexPoint {
 
 /* A box of the tree: the tight bounds of the vertices below it.  An inner
 ** node has count -1 - (its split axis) and its children at first and
-** first + 1, the lower coordinates first; a leaf holds the vertices at
-** places first .. first + count - 1. */
+** first + 1, the lower coordinates first, and keeps on the split axis the
+** lower child's highest coordinate and the upper child's lowest; a leaf
+** holds the vertices at places first .. first + count - 1. */
 struct IndexNode {
     float lo[3];
-    float hi[3];
     int32_t first;
+    float hi[3];
     int32_t count;
+    float lowerTop;
+    float upperBottom;
 };
 
 /* A candidate of one guest point: its rank (distance and vertex) and its
