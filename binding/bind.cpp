@@ -12,6 +12,7 @@
 #include "keys.h"
 #include "lookup.h"
 #include "messages.h"
+#include "output.h"
 #include "quorvel.h"
 #include "record.h"
 #include "scratch.h"
@@ -25,44 +26,46 @@ struct Binding {
     int32_t n = 0; /* main vertices */
     int32_t m = 0; /* guest vertices */
     int32_t K = 0; /* influences per guest vertex */
-    float** mainPositions = nullptr;
-    float** guestPositions = nullptr;
-    int32_t** slotIndex = nullptr;
+    float* mainPositions = nullptr;  /* n × 3 */
+    float* guestPositions = nullptr; /* m × 3 */
+    NearestSearch search{};
+    int32_t** slotIndex = nullptr;   /* m rows of K */
     float** slotDistance = nullptr;
     float** slotWeight = nullptr;
-    int32_t* chosen = nullptr;  /* one guest vertex at a time */
-    float* inverse = nullptr;   /* one guest vertex at a time */
+    float* inverse = nullptr;        /* one guest vertex at a time */
 };
 
 void release(Binding& b) {
-    b.mainPositions = freeFloatRows(b.mainPositions, b.n);
-    b.guestPositions = freeFloatRows(b.guestPositions, b.m);
+    b.mainPositions = static_cast<float*>(freeTable(b.mainPositions));
+    b.guestPositions = static_cast<float*>(freeTable(b.guestPositions));
+    releaseNearestSearch(b.search);
     b.slotIndex = freeIntRows(b.slotIndex, b.m);
     b.slotDistance = freeFloatRows(b.slotDistance, b.m);
     b.slotWeight = freeFloatRows(b.slotWeight, b.m);
-    b.chosen = freeInts(b.chosen);
     b.inverse = freeFloats(b.inverse);
 }
 
+/* Everything the call needs, up front; false when any block is refused. */
 bool allocate(Binding& b) {
-    b.mainPositions = allocFloatRows(b.n, 3);
-    b.guestPositions = b.mainPositions ? allocFloatRows(b.m, 3) : nullptr;
-    b.slotIndex = b.guestPositions ? allocIntRows(b.m, b.K) : nullptr;
-    b.slotDistance = b.slotIndex ? allocFloatRows(b.m, b.K) : nullptr;
-    b.slotWeight = b.slotDistance ? allocFloatRows(b.m, b.K) : nullptr;
-    /* Per guest vertex: without guest vertices they are never used, and
-    ** a huge K must not make a binding of nothing run out of memory. */
+    /* Per guest vertex: without guest vertices nothing is searched, and a
+    ** huge K must not make a binding of nothing run out of memory. */
     int32_t perVertex = b.m > 0 ? b.K : 0;
-    b.chosen = b.slotWeight ? allocInts(perVertex) : nullptr;
-    b.inverse = b.chosen ? allocFloats(perVertex) : nullptr;
-    return b.inverse != nullptr;
+    b.mainPositions = static_cast<float*>(allocTable(b.n, 3, sizeof(float)));
+    b.guestPositions = static_cast<float*>(allocTable(b.m, 3, sizeof(float)));
+    bool searching = allocNearestSearch(b.search, b.n, b.m, perVertex);
+    b.slotIndex = allocIntRows(b.m, b.K);
+    b.slotDistance = allocFloatRows(b.m, b.K);
+    b.slotWeight = allocFloatRows(b.m, b.K);
+    b.inverse = allocFloats(perVertex);
+    return b.mainPositions && b.guestPositions && searching && b.slotIndex && b.slotDistance && b.slotWeight &&
+           b.inverse;
 }
 
 void printReport(const Binding& b) {
     for (int32_t i = 0; i < b.m; ++i) {
         for (int32_t j = 0; j < b.K; ++j)
-            printf(msg::kBindLine, b.slotIndex[i][j], static_cast<double>(b.slotDistance[i][j]), i, j);
-        printf(msg::kBindVertexEnd);
+            say(msg::kBindLine, b.slotIndex[i][j], static_cast<double>(b.slotDistance[i][j]), i, j);
+        say(msg::kBindVertexEnd);
     }
 }
 
@@ -116,21 +119,18 @@ void ΔΔ网点权重绑定(void* mainOb, void* guestOb, int32_t influenceCount)
     b.K = countOrZero(influenceCount);
     if (!allocate(b)) {
         release(b);
-        printf(msg::kBindOutOfMemory);
+        say(msg::kBindOutOfMemory);
         return;
     }
 
     fillPositionTable(mainOb, b.n, b.mainPositions);
     fillPositionTable(guestOb, b.m, b.guestPositions);
-    for (int32_t i = 0; i < b.m; ++i)
-        findNearestSlots(b.guestPositions[i], b.mainPositions, b.n, b.K, b.chosen, b.slotIndex[i],
-                         b.slotDistance[i]);
+    findAllNearest(b.search, b.mainPositions, b.n, b.guestPositions, b.m, b.K, b.slotIndex, b.slotDistance);
     printReport(b);
     for (int32_t i = 0; i < b.m; ++i) computeWeights(b, i);
 
     void* table = findMember(guestGroup, key::kWeights);
     if (table) storeInfluences(b, table);
-    else printf(msg::kNoInfluenceTable);
-
+    else say(msg::kNoInfluenceTable);
     release(b);
 }

@@ -3,49 +3,48 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "quorvel.h"
 
 namespace quorvel {
 namespace {
 
+size_t countOrZero(int32_t count) { return count > 0 ? static_cast<size_t>(count) : 0; }
+
 /* count elements of `size` bytes; at least one byte so that success is
 ** never a null address; null when the size does not fit in size_t. */
-void* allocBlock(int32_t count, size_t size) {
-    size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-    if (n > SIZE_MAX / size) return nullptr;
-    size_t bytes = n * size;
+void* allocBlock(size_t count, size_t size) {
+    if (size && count > SIZE_MAX / size) return nullptr;
+    size_t bytes = count * size;
     return malloc(bytes ? bytes : 1);
 }
 
+/* The row array and, right after it, the rows one after another, in one
+** block: a malloc per row would cost more than everything else of a large
+** binding but its report. */
 template <typename T> T** allocRows(int32_t rows, int32_t columns) {
-    T** table = static_cast<T**>(allocBlock(rows, sizeof(T*)));
+    size_t r = countOrZero(rows), c = countOrZero(columns);
+    if (c && r > SIZE_MAX / c) return nullptr;
+    size_t cells = r * c;
+    if (cells > (SIZE_MAX - r * sizeof(T*)) / sizeof(T)) return nullptr;
+    T** table = static_cast<T**>(allocBlock(r * sizeof(T*) + cells * sizeof(T), 1));
     if (!table) return nullptr;
-    for (int32_t r = 0; r < rows; ++r) {
-        table[r] = static_cast<T*>(allocBlock(columns, sizeof(T)));
-        if (!table[r]) {
-            while (r > 0) free(table[--r]);
-            free(table);
-            return nullptr;
-        }
-    }
+    T* row = reinterpret_cast<T*>(table + r);
+    for (size_t i = 0; i < r; ++i, row += c) table[i] = row;
     return table;
 }
 
-template <typename T> T** freeRows(T** table, int32_t rows) {
-    if (!table) return nullptr;
-    for (int32_t r = 0; r < rows; ++r) free(table[r]);
+template <typename T> T** freeRows(T** table, int32_t) {
     free(table);
     return nullptr;
 }
 
 } // namespace
 
-int32_t* allocInts(int32_t count) { return static_cast<int32_t*>(allocBlock(count, sizeof(int32_t))); }
+int32_t* allocInts(int32_t count) { return static_cast<int32_t*>(allocBlock(countOrZero(count), sizeof(int32_t))); }
 int32_t* freeInts(int32_t* block) {
     free(block);
     return nullptr;
 }
-float* allocFloats(int32_t count) { return static_cast<float*>(allocBlock(count, sizeof(float))); }
+float* allocFloats(int32_t count) { return static_cast<float*>(allocBlock(countOrZero(count), sizeof(float))); }
 float* freeFloats(float* block) {
     free(block);
     return nullptr;
@@ -56,9 +55,14 @@ int32_t** freeIntRows(int32_t** table, int32_t rows) { return freeRows(table, ro
 float** allocFloatRows(int32_t rows, int32_t columns) { return allocRows<float>(rows, columns); }
 float** freeFloatRows(float** table, int32_t rows) { return freeRows(table, rows); }
 
-void fillPositionTable(void* ob, int32_t count, float** table) {
-    for (int32_t v = 0; v < count; ++v)
-        for (int32_t a = 0; a < 3; ++a) table[v][a] = fΔΔ根据索引返回网点位置(v, a, ob);
+void* allocTable(int32_t rows, int32_t columns, size_t size) {
+    size_t r = countOrZero(rows), c = countOrZero(columns);
+    if (c && r > SIZE_MAX / c) return nullptr;
+    return allocBlock(r * c, size);
+}
+void* freeTable(void* block) {
+    free(block);
+    return nullptr;
 }
 
 } // namespace quorvel

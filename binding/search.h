@@ -1,15 +1,27 @@
 /*
-** Nearest search of weight binding: for one guest point, slot by slot, the
-** nearest main vertex that no earlier slot holds.
+** Nearest search of weight binding: for every guest point, slot by slot,
+** the nearest main vertex that no earlier slot holds.
 **
 ** The ranking is exact and fixed: distances are the floats of
 ** pointDistance, a distance of exactly 0 counts as 1e-5, only vertices
 ** strictly nearer than 100000 qualify, and among equal distances the lower
 ** index wins.  A slot that finds no vertex is empty: index -1, distance -1.
+** So the slots of a point hold, in order, the first K qualifying vertices
+** by (distance, index); nothing else decides.
+**
+** The search finds them with a k-d tree over the main positions, built
+** once per binding, and takes the guest points in an order of its own,
+** each close to the one before, whatever order the mesh lists them in.
+** One binding costs about m log n distances instead of m × K × n.  The tree only decides which vertices need looking at; why it
+** never passes over one that belongs in a slot is argued in search.cpp.
+**
+** Everything works in blocks taken beforehand by allocNearestSearch and
+** touches no host record.
 */
 #ifndef QUORVEL_SEARCH_H
 #define QUORVEL_SEARCH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace quorvel {
@@ -19,10 +31,61 @@ constexpr float kZeroDistance = 1e-5f; /* stands in for a distance of 0 */
 constexpr int32_t kEmptyIndex = -1;
 constexpr float kEmptyDistance = -1.0f;
 
-/* Fills slotIndex[0..K-1] and slotDistance[0..K-1] for `point` against the
-** n rows of mainPositions.  chosen is scratch of K ints. */
-void findNearestSlots(const float* point, float* const* mainPositions, int32_t n, int32_t K,
-                      int32_t* chosen, int32_t* slotIndex, float* slotDistance);
+/* A main vertex while the tree is built. */
+struct IndexPoint {
+    float xyz[3];
+    int32_t vertex;
+};
+
+/* A box of the tree: the tight bounds of the vertices below it.  An inner
+** node has count -1 - (its split axis) and its children at first and
+** first + 1, the lower coordinates first, and keeps on the split axis the
+** lower child's highest coordinate and the upper child's lowest; a leaf
+** holds the vertices at places first .. first + count - 1. */
+struct IndexNode {
+    float lo[3];
+    int32_t first;
+    float hi[3];
+    int32_t count;
+    float lowerTop;
+    float upperBottom;
+};
+
+/* A candidate of one guest point: its rank (distance and vertex) and its
+** place in tree order. */
+struct Candidate {
+    uint64_t rank;
+    int32_t place;
+};
+
+struct NearestSearch {
+    /* the tree */
+    IndexPoint* work;  /* the build's working copy of the vertices */
+    float* x;          /* the vertices in tree order, a leaf's one after */
+    float* y;          /* another */
+    float* z;
+    int32_t* vertex;
+    IndexNode* nodes;
+    int32_t count;     /* vertices held: those with three finite coordinates */
+    /* the queries */
+    uint64_t* keys;    /* 2 × m: the order of the guest points */
+    Candidate* kept;   /* the candidates of one guest point */
+};
+
+/* Room for a search of m guest points among n main vertices with K slots
+** each, in blocks of scratch.h; false when a block is refused.  Release
+** accepts what a failed allocation left. */
+bool allocNearestSearch(NearestSearch& s, int32_t n, int32_t m, int32_t K);
+void releaseNearestSearch(NearestSearch& s);
+
+/* Fills the slot tables (m rows of K, row i for guest point i) for the m
+** guest points at guest against the n main vertices at main (3 floats a
+** point each), exactly as the exhaustive search does.  A main vertex with
+** a coordinate that is not finite can never be chosen (its distance is
+** infinite or NaN from every point), nor can any vertex for a guest point
+** with one; the search leaves them out. */
+void findAllNearest(NearestSearch& s, const float* main, int32_t n, const float* guest, int32_t m, int32_t K,
+                    int32_t* const* slotIndex, float* const* slotDistance);
 
 } // namespace quorvel
 

@@ -49,8 +49,6 @@ TEST_F(BindingOutOfMemory, EveryAllocationFailsInTurn) {
     for (const Scenario& sc : kScenarios) {
         SCOPED_TRACE(sc.what);
         const int32_t slots = sc.K > 0 ? sc.K : 0;
-        const long n = static_cast<long>(sc.main.size() / 3), m = static_cast<long>(sc.guest.size() / 3);
-
         heap::Tally clean;
         {
             qt::Rig rig({sc.main, sc.guest, {}, {}, {}, slots});
@@ -59,8 +57,8 @@ TEST_F(BindingOutOfMemory, EveryAllocationFailsInTurn) {
             EXPECT_EQ(qt::bitsOf(rig.influences()), qt::bitsOf(ref::storedInfluences(b)));
             EXPECT_EQ(clean.outstanding, 0);
             ASSERT_FALSE(clean.overflow);
-            // Five tables, each a row array and a block per row.
-            EXPECT_GE(clean.allocations, 5 + n + 4 * m);
+            // Five tables at least, positions and slots, a block each.
+            EXPECT_GE(clean.allocations, 5);
         }
         for (long failAt = 1; failAt <= clean.allocations; ++failAt) {
             SCOPED_TRACE(testing::Message() << "allocation " << failAt << " of " << clean.allocations);

@@ -1,0 +1,407 @@
+// Weight binding through the deliverable, bound by name, against peers that
+// do the same job on the same stand-in meshes, in one run:
+//
+//   export      ΔΔ网点权重绑定 itself
+//   nanoflann   a k-d tree from the nanoflann library: positions through the
+//               exported vertex reader, tree build, a knn query per guest
+//               vertex in the mesh's order, the same report lines, weights
+//               and stores
+//   exhaustive  the former procedure: a malloc per table row, K passes over
+//               all main vertices per guest vertex, report, weights, stores
+//               (only up to --exhaustive_max vertices)
+//   print       the report lines of the export's result, printed alone
+//
+// Every report goes through printf to one sink on /dev/null; Google
+// Benchmark's own output stays on the real standard output.  The machine
+// is shared, so each figure is the best of --rounds rounds that run the
+// variants one after another (other work only ever adds time), and only
+// the ratios of one run mean much.
+//
+//   bind_bench [--rounds=3] [--exhaustive_max=20000] [benchmark flags]
+//   bind_bench --benchmark_filter='cube/n:1000000/K:8'
+#include <dlfcn.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nanoflann.hpp>
+
+#include "distance.h"
+#include "messages.h"
+#include "record.h"
+#include "standin.h"
+
+namespace {
+
+namespace msg = quorvel::msg;
+
+constexpr float kRadius = 100000.0f;
+constexpr float kZero = 1e-5f;
+
+int gRounds = 3;
+int32_t gExhaustiveMax = 20000;
+
+/* ---- the deliverable, bound by name -------------------------------------- */
+
+struct Exports {
+    void (*bind)(void* main, void* guest, int32_t K);
+    int32_t (*vertexCount)(void* ob);
+    float (*vertexPosition)(int32_t vertex, int32_t axis, void* ob);
+    float (*distance)(const float* p, const float* q);
+};
+
+template <typename F> void bindExport(void* lib, F& slot, const char* name) {
+    slot = reinterpret_cast<F>(dlsym(lib, name));
+    if (!slot) {
+        fprintf(stderr, "%s: no export %s\n", QUORVEL_LIBRARY_PATH, name);
+        exit(2);
+    }
+}
+
+const Exports& exports() {
+    static const Exports e = [] {
+        void* lib = dlopen(QUORVEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            fprintf(stderr, "cannot load %s: %s\n", QUORVEL_LIBRARY_PATH, dlerror());
+            exit(2);
+        }
+        Exports x{};
+        bindExport(lib, x.bind, "ΔΔ网点权重绑定");
+        bindExport(lib, x.vertexCount, "iΔΔ返回网点数");
+        bindExport(lib, x.vertexPosition, "fΔΔ根据索引返回网点位置");
+        bindExport(lib, x.distance, "fΔΔ求两点对角线长");
+        return x;
+    }();
+    return e;
+}
+
+/* ---- meshes ------------------------------------------------------------------ */
+
+struct Meshes {
+    std::vector<float> main, guest;
+};
+
+std::vector<float> onSphere(std::mt19937& rng, int32_t count, float radius, float noise) {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> xyz(3 * static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        float v[3] = {normal(rng), normal(rng), normal(rng)};
+        float length = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        float r = radius + noise * normal(rng);
+        for (int a = 0; a < 3; ++a) xyz[3 * static_cast<size_t>(i) + a] = v[a] / length * r;
+    }
+    return xyz;
+}
+
+std::vector<float> inCube(std::mt19937& rng, int32_t count) {
+    std::uniform_real_distribution<float> coord(-1.0f, 1.0f);
+    std::vector<float> xyz(3 * static_cast<size_t>(count));
+    for (float& c : xyz) c = coord(rng);
+    return xyz;
+}
+
+/* Every point of the main mesh is one of count / 8 places, eight times
+** over, in no order; half the guest points sit exactly on such places. */
+Meshes duplicates(std::mt19937& rng, int32_t count) {
+    int32_t places = std::max<int32_t>(1, count / 8);
+    std::vector<float> distinct = inCube(rng, places);
+    std::uniform_int_distribution<int32_t> pick(0, places - 1);
+    Meshes s{std::vector<float>(3 * static_cast<size_t>(count)), inCube(rng, count)};
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t p = i < places * 8 ? i % places : pick(rng);
+        memcpy(&s.main[3 * static_cast<size_t>(i)], &distinct[3 * static_cast<size_t>(p)], 3 * sizeof(float));
+    }
+    for (int32_t i = count - 1; i > 0; --i) {
+        int32_t j = std::uniform_int_distribution<int32_t>(0, i)(rng);
+        std::swap_ranges(&s.main[3 * static_cast<size_t>(i)], &s.main[3 * static_cast<size_t>(i) + 3],
+                         &s.main[3 * static_cast<size_t>(j)]);
+    }
+    for (int32_t i = 0; i < count; i += 2)
+        memcpy(&s.guest[3 * static_cast<size_t>(i)], &distinct[3 * static_cast<size_t>(pick(rng))], 3 * sizeof(float));
+    return s;
+}
+
+Meshes makeMeshes(const std::string& shape, int32_t count) {
+    std::mt19937 rng(static_cast<uint32_t>(count) * 7919u + static_cast<uint32_t>(shape.size()));
+    if (shape == "cube") {
+        Meshes s;
+        s.main = inCube(rng, count);
+        s.guest = inCube(rng, count);
+        return s;
+    }
+    if (shape == "shell") {
+        /* a body and, over it, clothing that is a little larger and rougher */
+        Meshes s;
+        s.main = onSphere(rng, count, 1.0f, 0.002f);
+        s.guest = onSphere(rng, count, 1.03f, 0.01f);
+        return s;
+    }
+    return duplicates(rng, count);
+}
+
+struct Rig {
+    host::Scene scene;
+    void* main = nullptr;
+    void* guest = nullptr;
+    void* table = nullptr;
+    Rig(const Meshes& meshes, int32_t K) {
+        main = scene.object("OBmain", scene.mesh("MEmain", meshes.main));
+        guest = scene.object("OBguest", scene.mesh("MEguest", meshes.guest));
+        void* group = scene.add(scene.properties(guest), scene.group("f_oS"));
+        table = scene.add(group, scene.influenceTable(static_cast<int32_t>(meshes.guest.size() / 3), K));
+    }
+};
+
+/* ---- what every peer does alike: the report, the weights and the store ------- */
+
+struct Slots {
+    int32_t m = 0, K = 0;
+    std::vector<int32_t> index; /* m × K, -1 for an empty slot */
+    std::vector<float> distance;
+    std::vector<float> weight;
+    void resize(int32_t guests, int32_t slots) {
+        m = guests;
+        K = slots;
+        size_t cells = static_cast<size_t>(m) * static_cast<size_t>(K);
+        index.assign(cells, -1);
+        distance.assign(cells, -1.0f);
+        weight.assign(cells, 0.0f);
+    }
+};
+
+void printReport(const Slots& s) {
+    for (int32_t i = 0; i < s.m; ++i) {
+        for (int32_t j = 0; j < s.K; ++j) {
+            size_t c = static_cast<size_t>(i) * s.K + j;
+            printf(msg::kBindLine, s.index[c], static_cast<double>(s.distance[c]), i, j);
+        }
+        printf(msg::kBindVertexEnd);
+    }
+}
+
+void computeWeights(Slots& s) {
+    std::vector<float> inverse(static_cast<size_t>(s.K));
+    for (int32_t i = 0; i < s.m; ++i) {
+        const size_t row = static_cast<size_t>(i) * s.K;
+        int32_t filled = 0;
+        while (filled < s.K && s.index[row + filled] != -1) ++filled;
+        float sum = 0.0f;
+        for (int32_t j = 0; j < filled; ++j) sum = sum + s.distance[row + j];
+        float total = 0.0f;
+        for (int32_t j = 0; j < filled; ++j) {
+            float t = 1.0f / (s.distance[row + j] / sum);
+            inverse[j] = t;
+            total = total + t;
+        }
+        for (int32_t j = 0; j < s.K; ++j) s.weight[row + j] = j < filled ? inverse[j] / total : 0.0f;
+    }
+}
+
+void store(const Slots& s, const void* table) {
+    for (int32_t i = 0; i < s.m; ++i) {
+        void* entry = quorvel::listElement(table, i);
+        if (!entry) continue;
+        for (int32_t j = 0; j < s.K; ++j) {
+            void* values = quorvel::elementValues(quorvel::listElement(entry, j), 2);
+            if (!values) continue;
+            size_t c = static_cast<size_t>(i) * s.K + j;
+            quorvel::storeValue(values, 0, static_cast<double>(s.index[c]));
+            quorvel::storeValue(values, 1, static_cast<double>(s.weight[c]));
+        }
+    }
+}
+
+std::vector<float> positions(void* ob) {
+    const Exports& x = exports();
+    int32_t count = x.vertexCount(ob);
+    std::vector<float> xyz(3 * static_cast<size_t>(count));
+    for (int32_t v = 0; v < count; ++v)
+        for (int32_t a = 0; a < 3; ++a) xyz[3 * static_cast<size_t>(v) + a] = x.vertexPosition(v, a, ob);
+    return xyz;
+}
+
+/* ---- the peers --------------------------------------------------------------- */
+
+struct Cloud {
+    const std::vector<float>& xyz;
+    size_t kdtree_get_point_count() const { return xyz.size() / 3; }
+    float kdtree_get_pt(size_t i, size_t axis) const { return xyz[3 * i + axis]; }
+    template <class Box> bool kdtree_get_bbox(Box&) const { return false; }
+};
+using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Cloud>, Cloud, 3, uint32_t>;
+
+void nanoflannBinding(Rig& rig, int32_t K) {
+    const std::vector<float> main = positions(rig.main), guest = positions(rig.guest);
+    Cloud cloud{main};
+    Tree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+    tree.buildIndex();
+    Slots s;
+    s.resize(static_cast<int32_t>(guest.size() / 3), K);
+    std::vector<uint32_t> found(static_cast<size_t>(K));
+    std::vector<float> squared(static_cast<size_t>(K));
+    for (int32_t i = 0; i < s.m; ++i) {
+        size_t got = main.empty() ? 0 : tree.knnSearch(&guest[3 * static_cast<size_t>(i)], K, found.data(), squared.data());
+        int32_t kept = 0;
+        for (size_t j = 0; j < got; ++j) {
+            float d = static_cast<float>(sqrt(static_cast<double>(squared[j])));
+            if (d == 0.0f) d = kZero;
+            if (!(d < kRadius)) break;
+            size_t c = static_cast<size_t>(i) * K + kept++;
+            s.index[c] = static_cast<int32_t>(found[j]);
+            s.distance[c] = d;
+        }
+    }
+    printReport(s);
+    computeWeights(s);
+    store(s, rig.table);
+}
+
+/* The search as it was: positions in tables of one malloc per row, K full
+** passes per guest vertex, each strictly nearer vertex tested against
+** every slot chosen so far. */
+void exhaustiveBinding(Rig& rig, int32_t K) {
+    const Exports& x = exports();
+    const int32_t n = x.vertexCount(rig.main), m = x.vertexCount(rig.guest);
+    auto rows = [&](void* ob, int32_t count) {
+        std::vector<float*> r(static_cast<size_t>(count));
+        for (int32_t v = 0; v < count; ++v) {
+            r[v] = static_cast<float*>(malloc(3 * sizeof(float)));
+            for (int32_t a = 0; a < 3; ++a) r[v][a] = x.vertexPosition(v, a, ob);
+        }
+        return r;
+    };
+    const std::vector<float*> mainRows = rows(rig.main, n), guestRows = rows(rig.guest, m);
+    std::vector<int32_t> chosen(static_cast<size_t>(K));
+    Slots s;
+    s.resize(m, K);
+    for (int32_t i = 0; i < m; ++i) {
+        std::fill(chosen.begin(), chosen.end(), -1);
+        for (int32_t j = 0; j < K; ++j) {
+            float best = kRadius;
+            size_t c = static_cast<size_t>(i) * K + j;
+            for (int32_t k = 0; k < n; ++k) {
+                float d = quorvel::pointDistance(guestRows[i], mainRows[k]);
+                if (d == 0.0f) d = kZero;
+                if (!(best > d)) continue;
+                bool held = false;
+                for (int32_t e = 0; e < K; ++e) held |= chosen[e] == k;
+                if (held) continue;
+                chosen[j] = k;
+                s.index[c] = k;
+                best = d;
+                s.distance[c] = d;
+            }
+        }
+    }
+    printReport(s);
+    computeWeights(s);
+    store(s, rig.table);
+    for (float* row : mainRows) free(row);
+    for (float* row : guestRows) free(row);
+}
+
+/* The export's result read back from the table, with the distances its
+** report printed, for timing the report alone. */
+Slots exportedSlots(Rig& rig, int32_t K) {
+    const Exports& x = exports();
+    const std::vector<float> main = positions(rig.main), guest = positions(rig.guest);
+    Slots s;
+    s.resize(static_cast<int32_t>(guest.size() / 3), K);
+    for (int32_t i = 0; i < s.m; ++i)
+        for (int32_t j = 0; j < K; ++j) {
+            size_t c = static_cast<size_t>(i) * K + j;
+            int32_t k = static_cast<int32_t>(host::value(host::element(host::element(rig.table, i), j), 0));
+            s.index[c] = k;
+            if (k < 0) continue;
+            float d = x.distance(&guest[3 * static_cast<size_t>(i)], &main[3 * static_cast<size_t>(k)]);
+            s.distance[c] = d == 0.0f ? kZero : d;
+        }
+    return s;
+}
+
+/* ---- timing -------------------------------------------------------------------- */
+
+double seconds(const std::function<void()>& job) {
+    auto start = std::chrono::steady_clock::now();
+    job();
+    fflush(stdout);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void bindBenchmark(benchmark::State& state, const std::string& shape, int32_t count, int32_t K) {
+    const Meshes meshes = makeMeshes(shape, count);
+    Rig rig(meshes, K);
+    const bool exhaustive = count <= gExhaustiveMax;
+    std::vector<double> exported, peer, printed, former;
+    for (auto _ : state) {
+        exports().bind(rig.main, rig.guest, K); /* warm: first touch of the code and the table */
+        fflush(stdout);
+        const Slots report = exportedSlots(rig, K);
+        for (int r = 0; r < gRounds; ++r) {
+            exported.push_back(seconds([&] { exports().bind(rig.main, rig.guest, K); }));
+            peer.push_back(seconds([&] { nanoflannBinding(rig, K); }));
+            printed.push_back(seconds([&] { printReport(report); }));
+            if (exhaustive) former.push_back(seconds([&] { exhaustiveBinding(rig, K); }));
+        }
+        state.SetIterationTime(best(exported));
+    }
+    const double e = best(exported), p = best(peer), t = best(printed);
+    state.counters["export_s"] = e;
+    state.counters["nanoflann_s"] = p;
+    state.counters["print_s"] = t;
+    state.counters["export/nanoflann"] = e / p;
+    state.counters["export/print"] = e / t;
+    if (exhaustive) {
+        const double x = best(former);
+        state.counters["exhaustive_s"] = x;
+        state.counters["exhaustive/export"] = x / e;
+    }
+}
+
+/* Flags of this program, taken out before Google Benchmark reads the rest. */
+void takeFlags(int& argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--rounds=", 9) == 0) gRounds = std::max(1, atoi(argv[i] + 9));
+        else if (strncmp(argv[i], "--exhaustive_max=", 17) == 0) gExhaustiveMax = atoi(argv[i] + 17);
+        else argv[kept++] = argv[i];
+    }
+    argc = kept;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    takeFlags(argc, argv);
+    /* The reports go to /dev/null through printf's stream; Google Benchmark
+    ** writes through std::cout, which keeps the stream it was made with. */
+    FILE* sink = fopen("/dev/null", "w");
+    if (!sink) return 2;
+    stdout = sink;
+
+    for (const char* shape : {"cube", "shell", "duplicates"})
+        for (int32_t count : {2000, 20000, 100000, 1000000})
+            for (int32_t K : {1, 4, 8}) {
+                std::string name = std::string(shape) + "/n:" + std::to_string(count) + "/K:" + std::to_string(K);
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) { bindBenchmark(st, shape, count, K); })
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
