@@ -22,7 +22,7 @@ void* allocBlock(size_t count, size_t size) {
 ** binding but its report. */
 template <typename T> T** allocRows(int32_t rows, int32_t columns) {
     size_t r = countOrZero(rows), c = countOrZero(columns);
-    if (c && r > SIZE_MAX / c) return nullptr;
+    if (r > SIZE_MAX / sizeof(T*) || (c && r > SIZE_MAX / c)) return nullptr;
     size_t cells = r * c;
     if (cells > (SIZE_MAX - r * sizeof(T*)) / sizeof(T)) return nullptr;
     T** table = static_cast<T**>(allocBlock(r * sizeof(T*) + cells * sizeof(T), 1));
