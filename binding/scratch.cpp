@@ -10,9 +10,11 @@ namespace {
 size_t countOrZero(int32_t count) { return count > 0 ? static_cast<size_t>(count) : 0; }
 
 /* count elements of `size` bytes; at least one byte so that success is
-** never a null address; null when the size does not fit in size_t. */
+** never a null address; null when the size does not fit in a ptrdiff_t,
+** the most that a block can be indexed by (half the address space in the
+** 32-bit build). */
 void* allocBlock(size_t count, size_t size) {
-    if (size && count > SIZE_MAX / size) return nullptr;
+    if (size && count > static_cast<size_t>(PTRDIFF_MAX) / size) return nullptr;
     size_t bytes = count * size;
     return malloc(bytes ? bytes : 1);
 }
@@ -21,11 +23,12 @@ void* allocBlock(size_t count, size_t size) {
 ** block: a malloc per row would cost more than everything else of a large
 ** binding but its report. */
 template <typename T> T** allocRows(int32_t rows, int32_t columns) {
+    const size_t limit = PTRDIFF_MAX;
     size_t r = countOrZero(rows), c = countOrZero(columns);
-    if (r > SIZE_MAX / sizeof(T*) || (c && r > SIZE_MAX / c)) return nullptr;
-    size_t cells = r * c;
-    if (cells > (SIZE_MAX - r * sizeof(T*)) / sizeof(T)) return nullptr;
-    T** table = static_cast<T**>(allocBlock(r * sizeof(T*) + cells * sizeof(T), 1));
+    if (r > limit / sizeof(T*)) return nullptr;
+    size_t array = r * sizeof(T*);
+    if (c && r > (limit - array) / sizeof(T) / c) return nullptr;
+    T** table = static_cast<T**>(allocBlock(array + r * c * sizeof(T), 1));
     if (!table) return nullptr;
     T* row = reinterpret_cast<T*>(table + r);
     for (size_t i = 0; i < r; ++i, row += c) table[i] = row;

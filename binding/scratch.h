@@ -4,9 +4,9 @@
 ** the row count and hands it back on release.  Each release returns null,
 ** which the owner stores back into the variable that held the block.
 **
-** An allocation gives null exactly when the heap refuses it or its size
-** cannot be represented in a size_t; a count of zero or less still gives a
-** valid address of an empty block, so a null result always means failure.
+** An allocation gives null exactly when the heap refuses it or it would
+** be larger than a ptrdiff_t can index; a count of zero or less still gives
+** a valid address of an empty block, so a null result always means failure.
 */
 #ifndef QUORVEL_SCRATCH_H
 #define QUORVEL_SCRATCH_H
@@ -31,7 +31,7 @@ float** freeFloatRows(float** table, int32_t rows);
 
 /* rows × columns elements of `size` bytes in one block, row after row:
 ** element (r, c) is element r * columns + c.  The byte count is checked
-** against size_t before anything is asked of the heap. */
+** before anything is asked of the heap. */
 void* allocTable(int32_t rows, int32_t columns, size_t size);
 void* freeTable(void* block);
 

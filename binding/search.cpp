@@ -29,17 +29,30 @@
 **    S(p, k).  The bound of a box is therefore squaredSum(p, k), the very
 **    function of the distance applied to k, with the same roundings; a box
 **    whose bound is >= u² holds nothing that ranks before the worst kept
-**    vertex (point 1).  The same goes for a box of guest points [a, b]
-**    against a box of vertices: on each axis with a gap, b - lo (or a - hi)
-**    is the difference nearest 0 that a point of the one and a vertex of
-**    the other can have, so squaredSum of those gaps bounds S for every
-**    pair.
+**    vertex (point 1).  On one axis alone: every vertex on the far side of
+**    a split lies beyond that side's edge e, so S >= fl(p - e)² there (the
+**    other squares only add, and dl of a sum of terms >= 0 is at least each
+**    term).
 **
 ** 3. The worst kept distance only ever improves, and a first worst can be
 **    taken from any K distinct vertices (measured from this very point), so
 **    what was dropped against an earlier worst ranks behind the final one
 **    too.  What the search keeps is then the first K qualifying vertices
 **    of all of them, in whatever order it visits vertices.
+**
+** 4. A first look at a leaf is taken in float arithmetic, with the same
+**    float differences: S' = fl(fl(fl(dx dx) + fl(dy dy)) + fl(dz dz)).
+**    Each product and sum rounds up by a factor of at most 1 + 2^-24 (a sum
+**    of two floats that lands among the subnormals is exact, a product
+**    there is off by 2^-150 at most), so S' <= (1 + 2^-24)³ (dx² + dy² + dz²)
+**    + 3 × 2^-150, while S >= (1 - 2^-53)² (dx² + dy² + dz²).  Hence S <
+**    drop gives S' < drop (1 + 2^-22) + 2^-148, and a vertex whose S' is at
+**    or above drop (1 + 2^-20) + 2^-140, rounded up to a float, cannot pass
+**    S < drop; only the others are measured in double.  An S' that
+**    overflows to infinity stands for squares of 2^127 and more, far
+**    beyond any drop (never above the square of the float past the
+**    radius).  Flushing subnormal results or operands to zero, should the
+**    host ask for it, only makes S' smaller.
 **
 ** Values that are not finite need no case of their own in the tree: a
 ** vertex with such a coordinate has an infinite or NaN S from every point
@@ -349,15 +362,15 @@ void sortHeap(Candidate* h, int32_t size) {
 
 uint64_t worstRank(const Kept& k) { return k.sorted ? k.list[k.size - 1].rank : k.list[0].rank; }
 
-/* Takes c in place of the worst kept candidate, which c ranks before.  A
-** seeded list may hold c already (the same vertex, so the same rank),
-** where c's place in the order is; then nothing changes. */
 /* Moves c into a sorted list whose place `at` is free, keeping the order. */
 void sortInto(Candidate* list, int32_t at, const Candidate& c) {
     for (; at > 0 && list[at - 1].rank > c.rank; --at) list[at] = list[at - 1];
     list[at] = c;
 }
 
+/* Takes c in place of the worst kept candidate, which c ranks before.  A
+** seeded list may hold c already (the same vertex, so the same rank),
+** where c's place in the order is; then nothing changes. */
 void replaceWorst(Kept& k, const Candidate& c) {
     if (!k.sorted) {
         k.list[0] = c;
@@ -398,7 +411,6 @@ double dropBound(float distance) {
     return u * u;
 }
 
-/* The bound of point 2 for a box of vertices. */
 /* The point in the lanes of a register, the fourth lane 0. */
 __m128 pointLanes(const float* point) { return _mm_setr_ps(point[0], point[1], point[2], 0.0f); }
 

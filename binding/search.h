@@ -12,8 +12,9 @@
 ** The search finds them with a k-d tree over the main positions, built
 ** once per binding, and takes the guest points in an order of its own,
 ** each close to the one before, whatever order the mesh lists them in.
-** One binding costs about m log n distances instead of m × K × n.  The tree only decides which vertices need looking at; why it
-** never passes over one that belongs in a slot is argued in search.cpp.
+** One binding costs about m log n distances instead of m × K × n.  The
+** tree only decides which vertices need looking at; why it never passes
+** over one that belongs in a slot is argued in search.cpp.
 **
 ** Everything works in blocks taken beforehand by allocNearestSearch and
 ** touches no host record.

@@ -385,6 +385,23 @@ TEST(NearestSearch, EdgeCounts) {
     }
 }
 
+// Scratch blocks no pointer difference could span are refused, not
+// allocated short: a row table's row array counts, even with no columns.
+TEST(ScratchTables, BlocksBeyondWhatAnIndexReachesAreRefused) {
+    using namespace quorvel;
+    EXPECT_EQ(allocIntRows(INT32_MAX, INT32_MAX), nullptr);
+    EXPECT_EQ(allocFloatRows(INT32_MAX, INT32_MAX), nullptr);
+    EXPECT_EQ(allocTable(INT32_MAX, INT32_MAX, 8), nullptr);
+    if (sizeof(void*) == 4) {
+        EXPECT_EQ(allocIntRows(1 << 30, 0), nullptr);   // the row array alone: 4 GiB
+        EXPECT_EQ(allocFloatRows(1, 1 << 29), nullptr); // 2 GiB of floats
+        EXPECT_EQ(allocTable(1 << 29, 1, 4), nullptr);
+    }
+    int32_t** small = allocIntRows(3, 0);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(freeIntRows(small, 3), nullptr);
+}
+
 // The oracle is what the exhaustive procedure gives, on scenes small enough
 // for that procedure: ties, duplicates, points on top of each other, the
 // radius.
