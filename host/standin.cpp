@@ -55,6 +55,15 @@ void putName(void* rec, size_t offset, size_t capacity, const std::string& name)
     memcpy(static_cast<char*>(rec) + offset, name.c_str(), name.size() + 1);
 }
 
+/* Appends item to the ListBase at `list` (first at +0, last after it),
+** linking it from the old last item's pointer at nextOffset. */
+void appendToList(void* list, size_t nextOffset, void* item) {
+    void* last = get<void*>(list, sizeof(void*));
+    if (last) put<void*>(last, nextOffset, item);
+    else put<void*>(list, 0, item);
+    put<void*>(list, sizeof(void*), item);
+}
+
 /* ---- whole pages from the system ------------------------------------------ */
 
 #ifdef QV_HOST_FENCES
@@ -304,12 +313,7 @@ void* Scene::addKeyBlockRaw(void* mesh, int32_t totelem, void* data) {
     void* kb = record(L::kKeyBlockSize);
     put<int32_t>(kb, L::kKeyBlockTotelem, totelem);
     put<void*>(kb, L::kKeyBlockData, data);
-    /* ListBase: first at +0, last after it */
-    char* list = static_cast<char*>(key) + L::kKeyBlock;
-    void* last = get<void*>(list, sizeof(void*));
-    if (last) put<void*>(last, L::kKeyBlockNext, kb);
-    else put<void*>(list, 0, kb);
-    put<void*>(list, sizeof(void*), kb);
+    appendToList(static_cast<char*>(key) + L::kKeyBlock, L::kKeyBlockNext, kb);
     return kb;
 }
 
@@ -336,12 +340,7 @@ void* Scene::group(const std::string& name) {
 }
 
 void* Scene::add(void* group, void* member) {
-    /* ListBase at data.group: first, then last */
-    char* list = static_cast<char*>(group) + L::kPropGroup;
-    void* last = get<void*>(list, sizeof(void*));
-    if (last) put<void*>(last, L::kPropNext, member);
-    else put<void*>(list, 0, member);
-    put<void*>(list, sizeof(void*), member);
+    appendToList(static_cast<char*>(group) + L::kPropGroup, L::kPropNext, member);
     return member;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "harness.h"
 #include "layout.h"
 #include "standin.h"
@@ -23,22 +24,8 @@ namespace {
 
 const qt::Api& api() { return qt::api(); }
 
-uint32_t bits(float f) {
-    uint32_t b;
-    memcpy(&b, &f, sizeof b);
-    return b;
-}
-float fromBits(uint32_t b) {
-    float f;
-    memcpy(&f, &b, sizeof f);
-    return f;
-}
-std::vector<uint32_t> bitsOf(const float* p, size_t count) {
-    std::vector<uint32_t> out(count);
-    if (count) memcpy(out.data(), p, count * sizeof(float));
-    return out;
-}
-std::vector<uint32_t> bitsOf(const std::vector<float>& v) { return bitsOf(v.data(), v.size()); }
+using qt::bitsOf;
+using qt::floatFromBits;
 
 constexpr uint32_t kMinusOne = 0xBF800000u; /* -1.0f */
 
@@ -59,7 +46,7 @@ const uint32_t kStoredBits[] = {
 };
 std::vector<float> storedPositions() {
     std::vector<float> v;
-    for (uint32_t b : kStoredBits) v.push_back(fromBits(b));
+    for (uint32_t b : kStoredBits) v.push_back(floatFromBits(b));
     return v;
 }
 
@@ -80,7 +67,7 @@ TEST(VertexPosition, ReturnsEachCoordinateAsStoredAndChangesNothing) {
     for (const auto& va : order) {
         float got = 0;
         std::string out = qt::captureStdout([&] { got = api().vertexPosition(va[0], va[1], ob); });
-        EXPECT_EQ(bits(got), kStoredBits[3 * va[0] + va[1]]) << "vertex " << va[0] << " axis " << va[1];
+        EXPECT_EQ(bitsOf(got), kStoredBits[3 * va[0] + va[1]]) << "vertex " << va[0] << " axis " << va[1];
         EXPECT_EQ(out, "");
     }
     EXPECT_EQ(s.snapshot(), before);
@@ -126,7 +113,7 @@ TEST(VertexPosition, OutsideTheMeshGivesMinusOneSilently) {
             std::vector<unsigned char> before = s.snapshot();
             float got = 0;
             std::string out = qt::captureStdout([&] { got = api().vertexPosition(c.vertex, c.axis, ob); });
-            EXPECT_EQ(bits(got), kMinusOne);
+            EXPECT_EQ(bitsOf(got), kMinusOne);
             EXPECT_EQ(out, "");
             EXPECT_EQ(s.snapshot(), before);
             EXPECT_TRUE(s.guardsIntact());
@@ -151,7 +138,7 @@ TEST(KeyPosition, ReturnsEachFloatOfTheBlockAsStored) {
                 float got = 0;
                 std::string out = qt::captureStdout([&] { got = api().keyPosition(v, a, ob, key); });
                 const std::vector<float>& block = key == 0 ? first : second;
-                EXPECT_EQ(bits(got), bits(block[3 * v + a])) << "key " << key << " vertex " << v << " axis " << a;
+                EXPECT_EQ(bitsOf(got), bitsOf(block[3 * v + a])) << "key " << key << " vertex " << v << " axis " << a;
                 EXPECT_EQ(out, "");
             }
     EXPECT_EQ(s.snapshot(), before);
@@ -190,7 +177,7 @@ TEST(KeyPosition, NoObjectBlockOrDataPrintsOnceAndGivesMinusOne) {
             std::vector<unsigned char> before = s.snapshot();
             float got = 0;
             std::string out = qt::captureStdout([&] { got = api().keyPosition(0, 0, ob, c.key); });
-            EXPECT_EQ(bits(got), kMinusOne);
+            EXPECT_EQ(bitsOf(got), kMinusOne);
             EXPECT_EQ(out, gbk::kNoKeyBlock);
             EXPECT_EQ(s.snapshot(), before);
             EXPECT_TRUE(s.guardsIntact());
@@ -227,7 +214,7 @@ TEST(KeyPosition, OutsideTheBlockGivesMinusOneSilently) {
             std::vector<unsigned char> before = s.snapshot();
             float got = 0;
             std::string out = qt::captureStdout([&] { got = api().keyPosition(c.vertex, c.axis, ob, 0); });
-            EXPECT_EQ(bits(got), kMinusOne);
+            EXPECT_EQ(bitsOf(got), kMinusOne);
             EXPECT_EQ(out, "");
             EXPECT_EQ(s.snapshot(), before);
         }
@@ -434,7 +421,7 @@ TEST(SavedSetCopier, EachDoubleBecomesTheNearestFloat) {
     std::vector<uint32_t> got = t.blockBits();
     for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(got[i], rows[i].nearest) << rows[i].what;
     /* 0.1 arrives changed in the ninth significant digit */
-    EXPECT_EQ(qt::format("%.9g", static_cast<double>(fromBits(got[0]))), "0.100000001");
+    EXPECT_EQ(qt::format("%.9g", static_cast<double>(floatFromBits(got[0]))), "0.100000001");
 }
 
 /* The copy stops at the first of the three ends: the mesh, the set and the

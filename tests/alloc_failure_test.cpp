@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "harness.h"
 #include "heap_probe.h"
 #include "reference.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "harness.h"
 #include "layout.h"
 #include "reference.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
-#include <string.h>
 
 #include <cmath>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "harness.h"
 #include "reference.h"
 #include "rig.h"
@@ -22,12 +22,6 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
 float libDistance(const float* p, const float* q) { return qt::api().distance(p, q); }
-
-float floatFromBits(uint32_t b) {
-    float f;
-    memcpy(&f, &b, sizeof f);
-    return f;
-}
 
 // A float printed with as many significant digits as the stated figure has.
 std::string shown(float v, int digits) { return qt::format("%.*g", digits, static_cast<double>(v)); }
@@ -69,7 +63,7 @@ TEST(Distance, NullPointGivesMinusOne) {
 // near neighbours, subnormals, huge and mixed magnitudes.
 TEST(Distance, BitsEqualThePowerFunctionForm) {
     std::mt19937 rng(20240611);
-    auto anyBits = [&] { return floatFromBits(rng()); };
+    auto anyBits = [&] { return qt::floatFromBits(rng()); };
     auto magnitude = [&] {
         static const float scales[] = {1e-44f, 1e-38f, 1e-20f, 1e-5f, 1.0f, 3.0f, 1e5f, 1e19f, 1e30f, 3e38f};
         float u = static_cast<float>(rng() % 2000001) / 1000000.0f - 1.0f;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bits.h"
 #include "harness.h"
 #include "rig.h"
 #include "standin.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "harness.h"
 #include "layout.h"
 #include "standin.h"
@@ -76,11 +77,7 @@ TEST_F(Printers, NonFiniteValuesPrintTheSameInEveryBuild) {
     const uint32_t patterns[] = {0x7FC00000u, 0xFFC00000u, 0xFFC12345u, 0x7F800000u, 0xFF800000u};
     const char* shown[] = {"nan", "nan", "nan", "inf", "-inf"};
     std::vector<float> floats;
-    for (uint32_t p : patterns) {
-        float f;
-        memcpy(&f, &p, sizeof f);
-        floats.push_back(f);
-    }
+    for (uint32_t p : patterns) floats.push_back(qt::floatFromBits(p));
     floats.push_back(0.0f); /* pads the block to whole positions */
     void* me = s.mesh("MEa", {0, 0, 0, 0, 0, 0});
     s.addKeyBlock(me, floats);

@@ -3,12 +3,13 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
-#include <errno.h>
 #include <link.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include <stdexcept>
+
+#include "heap_ledger.h"
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -19,46 +20,15 @@ void __libc_free(void* block);
 
 namespace {
 
-constexpr int kMaxLive = 1 << 14;
-
-/* Plain data only: the heap functions run before and after every
-** constructor and destructor of the process. */
-struct Probe {
-    bool armed;
-    uintptr_t lo, hi; /* the watched object's loaded segments */
-    long seen, failAt;
-    void* live[kMaxLive];
-    int liveCount;
-    bool overflow;
+/* The watched object's loaded segments; plain data, as in the ledger. */
+struct Watched {
+    uintptr_t lo, hi;
 };
-Probe probe;
+Watched watchedObject;
 
 bool watched(const void* caller) {
     uintptr_t c = reinterpret_cast<uintptr_t>(caller);
-    return probe.armed && c >= probe.lo && c < probe.hi;
-}
-
-bool refuse() {
-    ++probe.seen;
-    return probe.seen == probe.failAt;
-}
-
-void remember(void* block) {
-    if (!block) return;
-    if (probe.liveCount == kMaxLive) {
-        probe.overflow = true;
-        return;
-    }
-    probe.live[probe.liveCount++] = block;
-}
-
-void forget(void* block) {
-    if (!block || !probe.armed) return;
-    for (int i = 0; i < probe.liveCount; ++i)
-        if (probe.live[i] == block) {
-            probe.live[i] = probe.live[--probe.liveCount];
-            return;
-        }
+    return heap::ledger::armed() && c >= watchedObject.lo && c < watchedObject.hi;
 }
 
 struct Range {
@@ -88,46 +58,24 @@ extern "C" {
 
 void* malloc(size_t size) {
     if (!watched(__builtin_return_address(0))) return __libc_malloc(size);
-    if (refuse()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* block = __libc_malloc(size);
-    remember(block);
-    return block;
+    return heap::ledger::allocate(__libc_malloc, size);
 }
 
 void* calloc(size_t count, size_t size) {
     if (!watched(__builtin_return_address(0))) return __libc_calloc(count, size);
-    if (refuse()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* block = __libc_calloc(count, size);
-    remember(block);
-    return block;
+    return heap::ledger::allocateZeroed(__libc_calloc, count, size);
 }
 
 void* realloc(void* block, size_t size) {
     if (!watched(__builtin_return_address(0))) {
         void* moved = __libc_realloc(block, size);
-        if (moved != block || size == 0) forget(block);
+        if (moved != block || size == 0) heap::ledger::forget(block);
         return moved;
     }
-    if (refuse()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* moved = __libc_realloc(block, size);
-    if (moved || size == 0) forget(block);
-    remember(moved);
-    return moved;
+    return heap::ledger::reallocate(__libc_realloc, block, size);
 }
 
-void free(void* block) {
-    forget(block);
-    __libc_free(block);
-}
+void free(void* block) { heap::ledger::release(__libc_free, block); }
 
 } // extern "C"
 
@@ -137,24 +85,13 @@ void watch(const void* address) {
     Range r{reinterpret_cast<uintptr_t>(address), 0, 0};
     if (address) dl_iterate_phdr(findSegments, &r);
     if (!r.hi) throw std::runtime_error("no segments found for the watched object");
-    probe.lo = r.lo;
-    probe.hi = r.hi;
+    watchedObject.lo = r.lo;
+    watchedObject.hi = r.hi;
 }
 
 Tally run(long failAt, const std::function<void()>& fn) {
-    if (!probe.hi) throw std::logic_error("heap::watch first");
-    probe.seen = 0;
-    probe.failAt = failAt;
-    probe.liveCount = 0;
-    probe.overflow = false;
-    probe.armed = true;
-    fn();
-    probe.armed = false;
-    Tally t;
-    t.allocations = probe.seen;
-    t.outstanding = probe.liveCount;
-    t.overflow = probe.overflow;
-    return t;
+    if (!watchedObject.hi) throw std::logic_error("heap::watch first");
+    return ledger::run(failAt, fn);
 }
 
 } // namespace heap

@@ -7,7 +7,8 @@
 ** defines malloc, calloc, realloc and free itself (over glibc's __libc_*
 ** entry points), so that the deliverable, loaded later with dlopen, binds
 ** its heap calls to them.  Windows (heap_probe_win.cpp): watch() points
-** the DLL's imports of msvcrt.dll's heap functions at the probe.
+** the DLL's imports of msvcrt.dll's heap functions at the probe.  Both
+** keep the same books (heap_ledger.cpp).
 */
 #pragma once
 

@@ -7,7 +7,6 @@
 */
 #include "heap_probe.h"
 
-#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -15,89 +14,32 @@
 
 #include <stdexcept>
 
+#include "heap_ledger.h"
+
 namespace {
 
-constexpr int kMaxLive = 1 << 14;
-
-struct Probe {
-    bool armed;
-    long seen, failAt;
-    void* live[kMaxLive];
-    int liveCount;
-    bool overflow;
-};
-Probe probe;
-
-using MallocFn = void* (*)(size_t);
-using CallocFn = void* (*)(size_t, size_t);
-using ReallocFn = void* (*)(void*, size_t);
-using FreeFn = void (*)(void*);
+using heap::ledger::CallocFn;
+using heap::ledger::FreeFn;
+using heap::ledger::MallocFn;
+using heap::ledger::ReallocFn;
 MallocFn realMalloc;
 CallocFn realCalloc;
 ReallocFn realRealloc;
 FreeFn realFree;
 
-bool refuse() {
-    ++probe.seen;
-    return probe.seen == probe.failAt;
-}
-
-void remember(void* block) {
-    if (!block) return;
-    if (probe.liveCount == kMaxLive) {
-        probe.overflow = true;
-        return;
-    }
-    probe.live[probe.liveCount++] = block;
-}
-
-void forget(void* block) {
-    if (!block || !probe.armed) return;
-    for (int i = 0; i < probe.liveCount; ++i)
-        if (probe.live[i] == block) {
-            probe.live[i] = probe.live[--probe.liveCount];
-            return;
-        }
-}
-
 void* probeMalloc(size_t size) {
-    if (!probe.armed) return realMalloc(size);
-    if (refuse()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* block = realMalloc(size);
-    remember(block);
-    return block;
+    return heap::ledger::armed() ? heap::ledger::allocate(realMalloc, size) : realMalloc(size);
 }
 
 void* probeCalloc(size_t count, size_t size) {
-    if (!probe.armed) return realCalloc(count, size);
-    if (refuse()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* block = realCalloc(count, size);
-    remember(block);
-    return block;
+    return heap::ledger::armed() ? heap::ledger::allocateZeroed(realCalloc, count, size) : realCalloc(count, size);
 }
 
 void* probeRealloc(void* block, size_t size) {
-    if (!probe.armed) return realRealloc(block, size);
-    if (refuse()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void* moved = realRealloc(block, size);
-    if (moved || size == 0) forget(block);
-    remember(moved);
-    return moved;
+    return heap::ledger::armed() ? heap::ledger::reallocate(realRealloc, block, size) : realRealloc(block, size);
 }
 
-void probeFree(void* block) {
-    forget(block);
-    realFree(block);
-}
+void probeFree(void* block) { heap::ledger::release(realFree, block); }
 
 template <typename T> const T* at(const unsigned char* base, DWORD rva) {
     return reinterpret_cast<const T*>(base + rva);
@@ -153,18 +95,7 @@ void watch(const void* address) {
 
 Tally run(long failAt, const std::function<void()>& fn) {
     if (!realMalloc) throw std::logic_error("heap::watch first");
-    probe.seen = 0;
-    probe.failAt = failAt;
-    probe.liveCount = 0;
-    probe.overflow = false;
-    probe.armed = true;
-    fn();
-    probe.armed = false;
-    Tally t;
-    t.allocations = probe.seen;
-    t.outstanding = probe.liveCount;
-    t.overflow = probe.overflow;
-    return t;
+    return ledger::run(failAt, fn);
 }
 
 } // namespace heap

@@ -1,7 +1,5 @@
 #include "rig.h"
 
-#include <string.h>
-
 #include "harness.h"
 
 namespace qt {
@@ -51,27 +49,6 @@ void Rig::setInfluence(int32_t i, int32_t j, double index, double weight) {
 std::vector<float> Rig::guestKeyData() const {
     const float* data = host::keyBlockData(guestKey);
     return std::vector<float>(data, data + 3 * static_cast<size_t>(host::keyBlockCount(guestKey)));
-}
-
-uint32_t bitsOf(float v) {
-    uint32_t b;
-    memcpy(&b, &v, sizeof b);
-    return b;
-}
-uint64_t bitsOf(double v) {
-    uint64_t b;
-    memcpy(&b, &v, sizeof b);
-    return b;
-}
-std::vector<uint32_t> bitsOf(const std::vector<float>& v) {
-    std::vector<uint32_t> b;
-    for (float x : v) b.push_back(bitsOf(x));
-    return b;
-}
-std::vector<uint64_t> bitsOf(const std::vector<double>& v) {
-    std::vector<uint64_t> b;
-    for (double x : v) b.push_back(bitsOf(x));
-    return b;
 }
 
 } // namespace qt

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bits.h" /* what a rig gives is compared bit for bit */
 #include "standin.h"
 
 namespace qt {
@@ -61,11 +62,5 @@ struct Rig {
     /* Every float of the guest key block. */
     std::vector<float> guestKeyData() const;
 };
-
-/* Bit patterns, so that -0.0 and NaN payloads count and 1 ulp shows. */
-std::vector<uint32_t> bitsOf(const std::vector<float>& v);
-std::vector<uint64_t> bitsOf(const std::vector<double>& v);
-uint32_t bitsOf(float v);
-uint64_t bitsOf(double v);
 
 } // namespace qt

@@ -41,13 +41,23 @@ def expected(vertex, position):
     return out
 
 
-@pytest.mark.parametrize("name,vertex,position", CASES, ids=[c[0] for c in CASES])
-def test_known_answer_k1_moves_the_bound_vertex_by_the_vector(tmp_path, name, vertex, position):
+def transfer(tmp_path, out, k="1", vertex=1, position=("10.5", "-0.25", "2"), guest_text=None):
+    """The tool on MAIN, its shape with `vertex` moved to `position` (by
+    default by binary fractions alone), and the guest: GUEST unless its text
+    is given.  k None leaves -k out."""
     main = write(tmp_path / "main.obj", obj_text(MAIN, FACES))
     shape = write(tmp_path / "main.moved.obj", shape_text(vertex, position))
-    guest = write(tmp_path / "guest.obj", obj_text(GUEST))
+    guest = write(tmp_path / "guest.obj", obj_text(GUEST) if guest_text is None else guest_text)
+    args = ["--main", main, "--main-shape", shape, "--guest", guest, "--out", out]
+    if k is not None:
+        args += ["-k", k]
+    return run(args, tmp_path)
+
+
+@pytest.mark.parametrize("name,vertex,position", CASES, ids=[c[0] for c in CASES])
+def test_known_answer_k1_moves_the_bound_vertex_by_the_vector(tmp_path, name, vertex, position):
     out = tmp_path / "out.obj"
-    result = run(["--main", main, "--main-shape", shape, "--guest", guest, "--out", str(out), "-k", "1"], tmp_path)
+    result = transfer(tmp_path, str(out), vertex=vertex, position=position)
     assert result.returncode == 0, result.stderr.decode()
     assert Obj(out).vertices == expected(vertex, position)
     assert "0 empty" in result.stdout.decode()
@@ -56,10 +66,7 @@ def test_known_answer_k1_moves_the_bound_vertex_by_the_vector(tmp_path, name, ve
 def test_known_answer_binary_vector_is_exact_in_decimal_too(tmp_path):
     # 9.75 + 0.5, 0.5 - 0.25, 0.125 + 2: every number is a binary fraction,
     # so the guest's new position is the plain decimal sum.
-    main = write(tmp_path / "main.obj", obj_text(MAIN, FACES))
-    shape = write(tmp_path / "main.moved.obj", shape_text(1, ("10.5", "-0.25", "2")))
-    guest = write(tmp_path / "guest.obj", obj_text(GUEST))
-    result = run(["--main", main, "--main-shape", shape, "--guest", guest, "--out", "out.obj", "-k", "1"], tmp_path)
+    result = transfer(tmp_path, "out.obj")
     assert result.returncode == 0, result.stderr.decode()
     assert Obj(tmp_path / "out.obj").vertices[1] == (10.25, 0.25, 2.125)
 
@@ -83,10 +90,7 @@ def test_known_answer_guest_text_is_carried_over(tmp_path):
         "f 1//1 3//1 4//1\r\n"
         "f 2 3 4\r\n"
     )
-    main = write(tmp_path / "main.obj", obj_text(MAIN, FACES))
-    shape = write(tmp_path / "main.moved.obj", shape_text(1, ("10.5", "-0.25", "2")))
-    guest = write(tmp_path / "guest.obj", guest_text)
-    result = run(["--main", main, "--main-shape", shape, "--guest", guest, "--out", "out.obj", "-k", "1"], tmp_path)
+    result = transfer(tmp_path, "out.obj", guest_text=guest_text)
     assert result.returncode == 0, result.stderr.decode()
     got = (tmp_path / "out.obj").read_bytes()
     assert got == guest_text.replace("v\t9.75  0.5 0.125", "v\t10.25  0.25 2.125").encode()
@@ -110,10 +114,7 @@ def test_known_answer_several_shapes_bind_once(tmp_path):
 
 def test_known_answer_directory_output_names(tmp_path):
     (tmp_path / "results").mkdir()
-    main = write(tmp_path / "main.obj", obj_text(MAIN, FACES))
-    guest = write(tmp_path / "guest.obj", obj_text(GUEST))
-    shape = write(tmp_path / "main.moved.obj", shape_text(1, ("10.5", "-0.25", "2")))
-    result = run(["--main", main, "--main-shape", shape, "--guest", guest, "--out", "results/"], tmp_path)
+    result = transfer(tmp_path, "results/", k=None)
     assert result.returncode == 0, result.stderr.decode()
     assert listing(tmp_path / "results") == ["guest.log", "guest.moved.obj", "guest.svg"]
 
@@ -121,9 +122,6 @@ def test_known_answer_directory_output_names(tmp_path):
 def test_known_answer_empty_slots_are_counted(tmp_path):
     # Four main vertices cannot fill eight slots: four of each guest
     # vertex's slots stay empty (index -1) and the others still apply.
-    main = write(tmp_path / "main.obj", obj_text(MAIN, FACES))
-    shape = write(tmp_path / "main.moved.obj", shape_text(1, ("10.5", "-0.25", "2")))
-    guest = write(tmp_path / "guest.obj", obj_text(GUEST))
-    result = run(["--main", main, "--main-shape", shape, "--guest", guest, "--out", "out.obj", "-k", "8"], tmp_path)
+    result = transfer(tmp_path, "out.obj", k="8")
     assert result.returncode == 0, result.stderr.decode()
     assert "%d empty" % (4 * len(GUEST)) in result.stdout.decode()
