@@ -151,23 +151,48 @@ bool runtimePrintsPlainly() {
 constexpr ptrdiff_t kIntRoom = 11;
 constexpr ptrdiff_t kFixedRoom = 18;
 
-/* One message at out, up to end; null when it does not fit or holds a
-** conversion other than %d and %f.  A %f value outside the fast path is
-** formatted by the runtime itself. */
-char* formatMessage(char* out, char* end, const char* format, va_list args) {
+/* A format walked once: its literal runs and its conversions. */
+void learnShape(FormatShape& shape, const char* format) {
+    shape.format = format;
+    shape.conversions = 0;
     const char* p = format;
     for (;;) {
         const char* literal = p;
         while (*p != '\0' && *p != '%') ++p;
-        ptrdiff_t length = p - literal;
+        shape.run[shape.conversions] = p - literal;
+        if (*p == '\0') return;
+        if ((p[1] != 'd' && p[1] != 'f') || shape.conversions == kShapeConversions) {
+            shape.conversions = -1;
+            return;
+        }
+        shape.conversion[shape.conversions++] = p[1];
+        p += 2;
+    }
+}
+
+/* The shape of a format, learnt on first sight; the reports alternate
+** between two formats (a line and what ends a group of lines). */
+const FormatShape& shapeOf(Report& report, const char* format) {
+    for (const FormatShape& shape : report.shapes)
+        if (shape.format == format) return shape;
+    FormatShape& shape = report.shapes[report.nextShape];
+    report.nextShape = (report.nextShape + 1) % kReportShapes;
+    learnShape(shape, format);
+    return shape;
+}
+
+/* One message at out, up to end; null when it does not fit.  A %f value
+** outside the fast path is formatted by the runtime itself. */
+char* formatMessage(char* out, char* end, const FormatShape& shape, va_list args) {
+    const char* literal = shape.format;
+    for (int i = 0;; ++i) {
+        ptrdiff_t length = shape.run[i];
         if (end - out < length) return nullptr;
         memcpy(out, literal, static_cast<size_t>(length));
         out += length;
-        if (*p == '\0') return out;
-        char conversion = p[1];
-        if (conversion != 'd' && conversion != 'f') return nullptr;
-        p += 2;
-        if (conversion == 'd') {
+        literal += length + 2;
+        if (i == shape.conversions) return out;
+        if (shape.conversion[i] == 'd') {
             int value = va_arg(args, int);
             if (end - out < kIntRoom) return nullptr;
             out = putInt(out, value);
@@ -190,12 +215,12 @@ void writeHeld(Report& report) {
 }
 
 /* Into the buffer after what it holds, else into the emptied buffer;
-** false when the message fits in neither or is not for the fast path. */
-bool holdMessage(Report& report, const char* format, va_list args) {
+** false when the message fits in neither. */
+bool holdMessage(Report& report, const FormatShape& shape, va_list args) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         va_list copy;
         va_copy(copy, args);
-        char* end = formatMessage(report.bytes + report.used, report.bytes + kReportChunk, format, copy);
+        char* end = formatMessage(report.bytes + report.used, report.bytes + kReportChunk, shape, copy);
         va_end(copy);
         if (end) {
             report.used = static_cast<int>(end - report.bytes);
@@ -212,12 +237,19 @@ bool holdMessage(Report& report, const char* format, va_list args) {
 void beginReport(Report& report) {
     report.fast = runtimePrintsPlainly();
     report.used = 0;
+    report.nextShape = 0;
+    for (FormatShape& shape : report.shapes) shape.format = nullptr;
 }
 
 void reportLine(Report& report, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (!report.fast || !holdMessage(report, format, args)) {
+    bool held = false;
+    if (report.fast) {
+        const FormatShape& shape = shapeOf(report, format);
+        held = shape.conversions >= 0 && holdMessage(report, shape, args);
+    }
+    if (!held) {
         writeHeld(report);
         sayList(format, args);
     }

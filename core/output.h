@@ -16,6 +16,7 @@
 #define QUORVEL_OUTPUT_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -40,9 +41,23 @@ constexpr int kReportChunk = 512;
 constexpr int kReportChunk = 8192;
 #endif
 
+/* A format as a Report uses it: run[i] literal bytes before conversion i
+** ('d' or 'f'), run[conversions] after the last; conversions is -1 for a
+** format that the runtime formats (another conversion, or too many). */
+constexpr int kShapeConversions = 8;
+struct FormatShape {
+    const char* format;
+    int conversions;
+    ptrdiff_t run[kShapeConversions + 1];
+    char conversion[kShapeConversions];
+};
+
+constexpr int kReportShapes = 2;
 struct Report {
     bool fast;  /* the C runtime prints %f as the fast formatting does */
     int used;   /* bytes held, whole messages only */
+    int nextShape;
+    FormatShape shapes[kReportShapes]; /* the formats seen, by address */
     char bytes[kReportChunk];
 };
 
