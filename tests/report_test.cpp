@@ -8,7 +8,6 @@
 
 #include <fenv.h>
 #include <float.h>
-#include <locale.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -353,28 +352,13 @@ TEST(Report, UnderAnotherRoundingModePrintsWhatPrintfPrintsThen) {
     }
 }
 
-/* A locale whose decimal point is a comma, if this machine can give one:
-** the one the build generated (Linux), else one the C runtime knows. */
-const char* commaLocale() {
-#if defined(QUORVEL_TEST_LOCPATH)
-    setenv("LOCPATH", QUORVEL_TEST_LOCPATH, 1);
-#endif
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "German_Germany.1252", "de-DE",
-                             "German", "French"}) {
-        const char* set = setlocale(LC_NUMERIC, name);
-        if (set && strcmp(localeconv()->decimal_point, ",") == 0) return name;
-        setlocale(LC_NUMERIC, "C");
-    }
-    return nullptr;
-}
-
 TEST(Report, WithACommaDecimalPointPrintsWhatPrintfPrintsThen) {
-    const char* name = commaLocale();
+    const char* name = qt::useCommaDecimalPoint();
     if (!name) GTEST_SKIP() << "no locale with a comma decimal point can be made here";
     BindReport r(500, 3);
     std::string expected = r.expected();
     std::string out = r.printed();
-    setlocale(LC_NUMERIC, "C");
+    qt::useCDecimalPoint();
     EXPECT_NE(expected.find("0,000010"), std::string::npos) << name << ": printf prints no comma";
     EXPECT_TRUE(sameBytes(out, expected)) << name;
 }
