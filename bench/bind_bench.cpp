@@ -9,9 +9,12 @@
 //   exhaustive  the former procedure: a malloc per table row, K passes over
 //               all main vertices per guest vertex, report, weights, stores
 //               (only up to --exhaustive_max vertices)
-//   print       the report lines of the export's result, printed alone
+//   print       the report lines of the export's result, printed alone,
+//               one printf per line
 //
-// Every report goes through printf to one sink on /dev/null; Google
+// Every report goes through the C stream stdout (the export's in chunks
+// it formats itself, the others' through printf) to one sink on
+// /dev/null; Google
 // Benchmark's own output stays on the real standard output.  The machine
 // is shared, so each figure is the best of --rounds rounds that run the
 // variants one after another (other work only ever adds time), and only

@@ -69,12 +69,14 @@ struct MainShape {
 
 /* Adds one influence of guest vertex i; an influence that names no main
 ** vertex present in both the rest positions and the key block adds nothing. */
-void addInfluence(void* guestData, int32_t i, const void* influence, const MainShape& main) {
+void addInfluence(Report& report, void* guestData, int32_t i, const void* influence, const MainShape& main) {
     int32_t index = indexFromDouble(loadValue(influence, 0));
     double stored = loadValue(influence, 1);
     float weight = static_cast<float>(stored);
 #if QUORVEL_WIDE
-    say(msg::kApplyWeight, printable(stored), printable(weight));
+    reportLine(report, msg::kApplyWeight, printable(stored), printable(weight));
+#else
+    (void)report;
 #endif
     if (index < 0 || index >= main.count) return;
     void* rest = elementValues(listElement(main.rest, index), 3);
@@ -97,12 +99,15 @@ int32_t presentSlots(const void* influences, int32_t K) {
     return len < K ? len : K;
 }
 
+/* Its lines (one per influence in quorvel64) go through a Report. */
 void addDisplacements(void* guestData, int32_t n, const Record& r, const MainShape& main, int32_t K) {
+    Report report;
+    beginReport(report);
     for (int32_t i = 0; i < n; ++i) {
         void* rest = listElement(r.guestRest, i);
         void* influences = listElement(r.table, i);
         if (!rest || !influences) {
-            say(msg::kApplyNoElement);
+            reportLine(report, msg::kApplyNoElement);
             continue;
         }
         /* Without its rest values or the main rest positions every
@@ -111,9 +116,10 @@ void addDisplacements(void* guestData, int32_t n, const Record& r, const MainSha
         int32_t slots = presentSlots(influences, K);
         for (int32_t j = 0; j < slots; ++j) {
             void* influence = elementValues(listElement(influences, j), 2);
-            if (influence) addInfluence(guestData, i, influence, main);
+            if (influence) addInfluence(report, guestData, i, influence, main);
         }
     }
+    endReport(report);
 }
 
 } // namespace

@@ -61,12 +61,17 @@ bool allocate(Binding& b) {
            b.inverse;
 }
 
+/* m × K lines: through a Report, which writes them a chunk at a time and
+** has written them all before it returns. */
 void printReport(const Binding& b) {
+    Report report;
+    beginReport(report);
     for (int32_t i = 0; i < b.m; ++i) {
         for (int32_t j = 0; j < b.K; ++j)
-            say(msg::kBindLine, b.slotIndex[i][j], static_cast<double>(b.slotDistance[i][j]), i, j);
-        say(msg::kBindVertexEnd);
+            reportLine(report, msg::kBindLine, b.slotIndex[i][j], static_cast<double>(b.slotDistance[i][j]), i, j);
+        reportLine(report, msg::kBindVertexEnd);
     }
+    endReport(report);
 }
 
 /* weight_j = (1 / (d_j / sum)) / total, in float, over the filled slots

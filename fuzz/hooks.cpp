@@ -151,6 +151,15 @@ int __wrap_printf(const char* fmt, ...) {
     return n;
 }
 
+/* The reports' chunks of whole lines; other streams are left alone. */
+size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* stream);
+size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+    if (stream != stdout) return __real_fwrite(data, size, count, stream);
+    if (fz::echo()) __real_fwrite(data, size, count, stderr);
+    if (fz::tCapturing) fz::tOutput.append(static_cast<const char*>(data), size * count);
+    return count;
+}
+
 int __wrap_puts(const char* s) {
     size_t n = strlen(s);
     if (fz::echo()) fprintf(stderr, "%s\n", s);

@@ -66,6 +66,21 @@ TEST(BindingAgainstReference, LargerScenes) {
     }
 }
 
+// In a locale whose decimal point is a comma, the report and the
+// application's lines are what printf prints there.
+TEST(BindingAgainstReference, ScenesInACommaLocale) {
+    const char* name = qt::useCommaDecimalPoint();
+    if (!name) GTEST_SKIP() << "no locale with a comma decimal point can be made here";
+    struct Restore {
+        ~Restore() { qt::useCDecimalPoint(); }
+    } restore;
+    ASSERT_EQ(qt::format("%f", 0.5), "0,500000") << name;
+    for (uint32_t seed = 1; seed <= 100; ++seed) {
+        checkScene(seed, 10);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // ---- scenes made to trip a spatial search ---------------------------------------
 // Large enough that the search's tree has many levels, small enough for the
 // exhaustive model: duplicates, equal distances, the radius, distances

@@ -18,6 +18,9 @@ packages=(
   # (clang's libFuzzer; llvm-symbolizer for readable reports)
   libasan8 libubsan1 lib32asan8 lib32ubsan1
   clang-14 libclang-rt-14-dev llvm-14
+  # the locale sources from which the report tests make a locale with a
+  # comma decimal point (localedef)
+  locales
 )
 
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then

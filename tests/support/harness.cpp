@@ -1,9 +1,12 @@
 #include "harness.h"
 
+#include <locale.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <initializer_list>
 #include <stdexcept>
 
 #if defined(_WIN32)
@@ -186,6 +189,20 @@ std::string format(const char* fmt, ...) {
     va_end(ap);
     return s;
 }
+
+const char* useCommaDecimalPoint() {
+#if defined(QUORVEL_TEST_LOCPATH)
+    setenv("LOCPATH", QUORVEL_TEST_LOCPATH, 1);
+#endif
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "German_Germany.1252", "German"}) {
+        const char* set = setlocale(LC_NUMERIC, name);
+        if (set && strcmp(localeconv()->decimal_point, ",") == 0) return name;
+        setlocale(LC_NUMERIC, "C");
+    }
+    return nullptr;
+}
+
+void useCDecimalPoint() { setlocale(LC_NUMERIC, "C"); }
 
 } // namespace qt
 

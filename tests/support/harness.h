@@ -54,6 +54,12 @@ constexpr bool kWide = sizeof(void*) == 8;
 ** byte written to it (the C stream is flushed before and after). */
 std::string captureStdout(const std::function<void()>& fn);
 
+/* Sets LC_NUMERIC to a locale whose decimal point is a comma and returns
+** its name, or null when this machine has none (on Linux the build makes
+** one); useCDecimalPoint() goes back to the C locale. */
+const char* useCommaDecimalPoint();
+void useCDecimalPoint();
+
 /* printf into a std::string. */
 std::string format(const char* fmt, ...)
 #if defined(__GNUC__)
