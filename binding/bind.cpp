@@ -61,6 +61,10 @@ bool allocate(Binding& b) {
            b.inverse;
 }
 
+/* The rows of a table lie one after another from its first (scratch.h);
+** a table of no rows has none. */
+template <typename T> T* firstRow(T** table, int32_t rows) { return rows > 0 ? table[0] : nullptr; }
+
 /* m × K lines: through a Report, which writes them a chunk at a time and
 ** has written them all before it returns. */
 void printReport(const Binding& b) {
@@ -130,7 +134,8 @@ void ΔΔ网点权重绑定(void* mainOb, void* guestOb, int32_t influenceCount)
 
     fillPositionTable(mainOb, b.n, b.mainPositions);
     fillPositionTable(guestOb, b.m, b.guestPositions);
-    findAllNearest(b.search, b.mainPositions, b.n, b.guestPositions, b.m, b.K, b.slotIndex, b.slotDistance);
+    findAllNearest(b.search, b.mainPositions, b.n, b.guestPositions, b.m, b.K, firstRow(b.slotIndex, b.m),
+                   firstRow(b.slotDistance, b.m));
     printReport(b);
     for (int32_t i = 0; i < b.m; ++i) computeWeights(b, i);
 

@@ -29,16 +29,24 @@
 **    S(p, k).  The bound of a box is therefore squaredSum(p, k), the very
 **    function of the distance applied to k, with the same roundings; a box
 **    whose bound is >= u² holds nothing that ranks before the worst kept
-**    vertex (point 1).  On one axis alone: every vertex on the far side of
-**    a split lies beyond that side's edge e, so S >= fl(p - e)² there (the
-**    other squares only add, and dl of a sum of terms >= 0 is at least each
-**    term).
+**    vertex (point 1).  The four boxes of a wide node are bounded four
+**    lanes at a time by exactly these operations, lane by lane: the clamp
+**    and the difference in float, then widened, squared and added x, y, z
+**    in double.  A lane without a box holds lo = +inf, hi = -inf, whose k
+**    is -inf from every point: its bound is infinite (NaN for a point at
+**    -inf), and it is never entered.
 **
 ** 3. The worst kept distance only ever improves, and a first worst can be
 **    taken from any K distinct vertices (measured from this very point), so
 **    what was dropped against an earlier worst ranks behind the final one
 **    too.  What the search keeps is then the first K qualifying vertices
-**    of all of them, in whatever order it visits vertices.
+**    of all of them, in whatever order it visits vertices, as long as it
+**    offers each vertex once.  It starts from the candidates of the point
+**    before, measured again from this one, and marks their places with
+**    this point's number; the leaf scans pass over marked places, so a
+**    vertex is offered either as such a seed or by the tree, never both.
+**    A seed that does not qualify from here is dropped; the tree would
+**    drop it too.
 **
 ** 4. A first look at a leaf is taken in float arithmetic, with the same
 **    float differences: S' = fl(fl(fl(dx dx) + fl(dy dy)) + fl(dz dz)).
@@ -80,8 +88,10 @@ constexpr int32_t kLeafSize = 16;
 static_assert(kLeafSize <= 32, "a leaf's candidates are kept as the bits of 32");
 
 /* Splits halve the leaves, so no path is longer than the 31 halvings of a
-** 32-bit count, plus one. */
+** 32-bit count, plus one.  A search's stack holds at most three subtrees
+** a wide node (two levels) along its path, and one more. */
 constexpr int kMaxDepth = 64;
+constexpr int kStackSize = 2 * kMaxDepth;
 
 /* How many guest points ahead the search fetches their memory. */
 constexpr int32_t kAhead = 8;
@@ -283,8 +293,43 @@ void buildNode(Builder& b, int32_t at, int32_t first, int32_t count, const Cell&
     buildNode(b, child, first, lower, below);
     buildNode(b, child + 1, first + lower, count - lower, above);
     innerBounds(node, b.nodes + child, b.nodes + child + 1);
-    node->lowerTop = b.nodes[child].hi[axis];
-    node->upperBottom = b.nodes[child + 1].lo[axis];
+}
+
+/* How a wide node names a child: the number of the child's own wide node,
+** or -1 - (the first place of a leaf).  An inner node's children were
+** made as a pair at first, an odd place of its own, so that (first - 1) / 2
+** numbers the inner nodes 0, 1, 2, ... */
+int32_t childCode(const IndexNode& node) { return node.count >= 0 ? -1 - node.first : (node.first - 1) / 2; }
+
+/* Puts the box of `from` into lane `lane` of a wide node. */
+void setLane(WideNode& w, int lane, const IndexNode& from) {
+    for (int a = 0; a < 3; ++a) {
+        w.lo[a][lane] = from.lo[a];
+        w.hi[a][lane] = from.hi[a];
+    }
+    w.child[lane] = childCode(from);
+}
+
+/* The wide node of an inner node: its grandchildren, or a child itself
+** where that is a leaf; lanes left over hold empty boxes. */
+void widen(const IndexNode* nodes, int32_t at, WideNode& w) {
+    int lane = 0;
+    for (int32_t c = 0; c < 2; ++c) {
+        const IndexNode& child = nodes[nodes[at].first + c];
+        if (child.count >= 0) {
+            setLane(w, lane++, child);
+            continue;
+        }
+        setLane(w, lane++, nodes[child.first]);
+        setLane(w, lane++, nodes[child.first + 1]);
+    }
+    for (; lane < 4; ++lane) {
+        for (int a = 0; a < 3; ++a) {
+            w.lo[a][lane] = HUGE_VALF;
+            w.hi[a][lane] = -HUGE_VALF;
+        }
+        w.child[lane] = -1;
+    }
 }
 
 void buildTree(NearestSearch& s, const float* main, int32_t n) {
@@ -302,6 +347,8 @@ void buildTree(NearestSearch& s, const float* main, int32_t n) {
     boundsOf(s.work, count, all.lo, all.hi);
     Builder b{s.work, s.nodes, 1};
     buildNode(b, 0, 0, count, all);
+    for (int32_t at = 0; at < b.used; ++at)
+        if (s.nodes[at].count < 0) widen(s.nodes, at, s.wide[childCode(s.nodes[at])]);
     for (int32_t i = 0; i < count; ++i) {
         s.x[i] = s.work[i].xyz[0];
         s.y[i] = s.work[i].xyz[1];
@@ -312,6 +359,7 @@ void buildTree(NearestSearch& s, const float* main, int32_t n) {
         s.x[i] = s.y[i] = s.z[i] = HUGE_VALF;
         s.vertex[i] = kEmptyIndex;
     }
+    memset(s.mark, 0xff, (count + kLeafSize - 1) / kLeafSize * kLeafSize * sizeof(int32_t));
 }
 
 /* ---- the kept candidates -------------------------------------------------
@@ -327,14 +375,21 @@ constexpr uint64_t rankOf(float distance, int32_t vertex) {
 float distanceOf(uint64_t rank) { return __builtin_bit_cast(float, static_cast<uint32_t>(rank >> 32)); }
 int32_t vertexOf(uint64_t rank) { return static_cast<int32_t>(static_cast<uint32_t>(rank)); }
 
-/* Stands for "nothing yet": behind every vertex that qualifies, and its
-** distance is the radius, the first worst of every search. */
-constexpr uint64_t kNoRank = rankOf(kSearchRadius, -1);
+/* The first rank beyond the radius: a vertex ranks before it exactly when
+** its distance is below 100000 (a distance of 100000 ranks after it
+** whatever its index), and it is the first bound of an unseeded search. */
+constexpr uint64_t kNoRank = rankOf(kSearchRadius, 0);
 
+/* The candidates of one point.  A candidate is taken when it ranks before
+** `bound`: the worst kept one once all slots are held (a heap is full
+** from the start, of kNoRank), before that the bound a seed gave. */
 struct Kept {
     Candidate* list;
     int32_t size;
-    bool sorted; /* a sorted list, else a heap */
+    int32_t held;
+    uint64_t bound;
+    int32_t stamp; /* the mark of the seeds of this point */
+    bool sorted;   /* a sorted list, else a heap */
 };
 
 void siftDown(Candidate* h, int32_t size, int32_t at) {
@@ -360,45 +415,46 @@ void sortHeap(Candidate* h, int32_t size) {
     }
 }
 
-uint64_t worstRank(const Kept& k) { return k.sorted ? k.list[k.size - 1].rank : k.list[0].rank; }
-
 /* Moves c into a sorted list whose place `at` is free, keeping the order. */
 void sortInto(Candidate* list, int32_t at, const Candidate& c) {
     for (; at > 0 && list[at - 1].rank > c.rank; --at) list[at] = list[at - 1];
     list[at] = c;
 }
 
-/* Takes c in place of the worst kept candidate, which c ranks before.  A
-** seeded list may hold c already (the same vertex, so the same rank),
-** where c's place in the order is; then nothing changes. */
-void replaceWorst(Kept& k, const Candidate& c) {
+/* Takes c, which ranks before the bound.  The tree offers every vertex
+** once, so c is not held yet. */
+void keep(Kept& k, const Candidate& c) {
     if (!k.sorted) {
         k.list[0] = c;
         siftDown(k.list, k.size, 0);
+        k.bound = k.list[0].rank;
         return;
     }
-    int32_t at = k.size - 1;
-    while (at > 0 && k.list[at - 1].rank > c.rank) --at;
-    if (at > 0 && k.list[at - 1].rank == c.rank) return;
+    if (k.held < k.size) {
+        sortInto(k.list, k.held++, c);
+        if (k.held == k.size) k.bound = k.list[k.size - 1].rank;
+        return;
+    }
     sortInto(k.list, k.size - 1, c);
+    k.bound = k.list[k.size - 1].rank;
 }
 
-/* Re-sorts a list of another point's candidates (distinct vertices) by
-** their distances from this one, so that a search starts from a close
-** worst distance instead of the radius (point 3).  The tree offers them
-** again; replaceWorst knows them then.  Returns how many qualify: those
-** lead the list, the rest is garbage. */
-int32_t seedKept(const NearestSearch& s, const float* point, Candidate* list, int32_t size) {
-    int32_t seeded = 0;
-    for (int32_t j = 0; j < size && list[j].rank != kNoRank; ++j) {
-        int32_t at = list[j].place; /* taken before place `seeded` <= j is written */
+/* Re-sorts another point's candidates (distinct vertices) by their
+** distances from this one, so that the search starts from a close worst
+** distance instead of the radius (point 3), and marks their places, so
+** that the tree does not offer them again.  Those that do not qualify from
+** here are dropped (the tree would drop them too). */
+void seedKept(const NearestSearch& s, const float* point, Kept& k, int32_t earlier) {
+    for (int32_t j = 0; j < earlier; ++j) {
+        int32_t at = k.list[j].place; /* read before place k.held <= j is written */
+        s.mark[at] = k.stamp;
         float c[3] = {s.x[at], s.y[at], s.z[at]};
         float d = pointDistance(point, c);
         if (d == 0.0f) d = kZeroDistance;
-        if (!(d < kSearchRadius)) continue; /* NaN neither */
-        sortInto(list, seeded++, Candidate{rankOf(d, s.vertex[at]), at});
+        uint64_t rank = rankOf(d, s.vertex[at]);
+        if (rank < kNoRank) sortInto(k.list, k.held++, Candidate{rank, at});
     }
-    return seeded;
+    if (k.held == k.size) k.bound = k.list[k.size - 1].rank;
 }
 
 /* ---- bounds -------------------------------------------------------------- */
@@ -434,16 +490,19 @@ __attribute__((always_inline)) inline double boxBound(__m128 point, const IndexN
 
 /* The vertices of a leaf that can come nearer than drop, as bits: a first
 ** look in float arithmetic, four vertices at a time (point 4). */
-uint32_t leafNear(const NearestSearch& s, int32_t first, const float* point, float limit) {
+uint32_t leafNear(const NearestSearch& s, int32_t first, const float* point, float limit, int32_t stamp) {
     __m128 px = _mm_set1_ps(point[0]), py = _mm_set1_ps(point[1]), pz = _mm_set1_ps(point[2]);
     __m128 below = _mm_set1_ps(limit);
+    __m128i seeded = _mm_set1_epi32(stamp);
     uint32_t near = 0;
     for (int i = 0; i < kLeafSize; i += 4) {
         __m128 dx = _mm_sub_ps(px, _mm_loadu_ps(s.x + first + i));
         __m128 dy = _mm_sub_ps(py, _mm_loadu_ps(s.y + first + i));
         __m128 dz = _mm_sub_ps(pz, _mm_loadu_ps(s.z + first + i));
         __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-        near |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmplt_ps(sum, below))) << i;
+        __m128i fresh = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.mark + first + i)), seeded);
+        __m128 take = _mm_andnot_ps(_mm_castsi128_ps(fresh), _mm_cmplt_ps(sum, below));
+        near |= static_cast<uint32_t>(_mm_movemask_ps(take)) << i;
     }
     return near;
 }
@@ -457,10 +516,10 @@ float floatLimit(double drop) {
 }
 
 /* Offers the vertices of one leaf; returns the new drop bound. */
-double scanLeaf(const NearestSearch& s, const IndexNode& leaf, const float* point, Kept& kept, double drop) {
-    uint32_t near = leafNear(s, leaf.first, point, floatLimit(drop));
+double scanLeaf(const NearestSearch& s, int32_t first, const float* point, Kept& kept, double drop) {
+    uint32_t near = leafNear(s, first, point, floatLimit(drop), kept.stamp);
     while (near) {
-        int32_t at = leaf.first + __builtin_ctz(near);
+        int32_t at = first + __builtin_ctz(near);
         near &= near - 1;
         float c[3] = {s.x[at], s.y[at], s.z[at]};
         double sum = squaredSum(point, c);
@@ -468,62 +527,98 @@ double scanLeaf(const NearestSearch& s, const IndexNode& leaf, const float* poin
         float d = distanceOfSquaredSum(sum);
         if (d == 0.0f) d = kZeroDistance;
         Candidate candidate{rankOf(d, s.vertex[at]), at};
-        if (!(d < kSearchRadius) || !(candidate.rank < worstRank(kept))) continue;
-        replaceWorst(kept, candidate);
-        drop = dropBound(distanceOf(worstRank(kept)));
+        if (!(candidate.rank < kept.bound)) continue;
+        keep(kept, candidate);
+        drop = dropBound(distanceOf(kept.bound));
     }
     return drop;
 }
 
-/* Depth first, the point's side of every split first.  Down to the first
-** leaf no bound is worth taking: those boxes are the point's own.  After
-** it, every subtree is tested before it is entered. */
+/* The bounds of point 2 for the four boxes of a wide node, in the very
+** operations of boxBound, a lane a box, into bound; returns the lanes
+** whose bound is below drop, as bits. */
+__attribute__((always_inline)) inline uint32_t wideNear(const __m128* point, const WideNode& node, double drop,
+                                                        double* bound) {
+    __m128 d[3];
+    for (int a = 0; a < 3; ++a) {
+        __m128 lo = _mm_loadu_ps(node.lo[a]), hi = _mm_loadu_ps(node.hi[a]);
+        d[a] = _mm_sub_ps(point[a], _mm_min_ps(_mm_max_ps(point[a], lo), hi));
+    }
+    const __m128d below = _mm_set1_pd(drop);
+    uint32_t near = 0;
+    for (int half = 0; half < 2; ++half) {
+        __m128d x = _mm_cvtps_pd(d[0]), y = _mm_cvtps_pd(d[1]), z = _mm_cvtps_pd(d[2]);
+        __m128d sum = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y)), _mm_mul_pd(z, z));
+        _mm_storeu_pd(bound + 2 * half, sum);
+        near |= static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(sum, below))) << (2 * half);
+        for (int a = 0; a < 3; ++a) d[a] = _mm_movehl_ps(d[a], d[a]);
+    }
+    return near;
+}
+
+/* A subtree waiting to be searched, with the bound its box had. */
+struct Pending {
+    double bound;
+    int32_t child;
+};
+
+/* Depth first, each node's children nearest first; a child is tested when
+** its node is, and again, against what the search has found meanwhile,
+** when its turn comes. */
 void searchTree(const NearestSearch& s, const float* point, Kept& kept) {
-    double drop = dropBound(distanceOf(worstRank(kept)));
-    const __m128 lanes = pointLanes(point);
-    if (!(boxBound(lanes, s.nodes[0]) < drop)) return;
-    int32_t stack[kMaxDepth];
+    double drop = dropBound(distanceOf(kept.bound));
+    const __m128 lanes[3] = {_mm_set1_ps(point[0]), _mm_set1_ps(point[1]), _mm_set1_ps(point[2])};
+    if (!(boxBound(pointLanes(point), s.nodes[0]) < drop)) return;
+    Pending stack[kStackSize];
     int top = 0;
-    int32_t at = 0;
-    bool descending = true;
-    for (;;) {
-        const IndexNode& node = s.nodes[at];
-        if (descending || boxBound(lanes, node) < drop) {
-            if (node.count < 0) {
-                int axis = -1 - node.count;
-                float below = point[axis] - node.lowerTop, above = node.upperBottom - point[axis];
-                int up = below > above;
-                /* The far side's edge on this axis alone may rule it out
-                ** (point 2 on one axis; the other squares only add). */
-                double edge = up ? below : above;
-                stack[top] = node.first + 1 - up;
-                top += edge * edge < drop;
-                at = node.first + up;
-                continue;
-            }
-            drop = scanLeaf(s, node, point, kept, drop);
-            descending = false;
+    stack[top++] = Pending{0.0, childCode(s.nodes[0])};
+    while (top > 0) {
+        Pending next = stack[--top];
+        if (!(next.bound < drop)) continue;
+        if (next.child < 0) {
+            drop = scanLeaf(s, -1 - next.child, point, kept, drop);
+            continue;
         }
-        if (top == 0) return;
-        at = stack[--top];
+        const WideNode& node = s.wide[next.child];
+        double bound[4];
+        /* Farthest first onto the stack, so that the nearest comes off
+        ** first; what cannot hold anything is not put on at all. */
+        int base = top;
+        for (uint32_t near = wideNear(lanes, node, drop, bound); near; near &= near - 1) {
+            int l = __builtin_ctz(near);
+            Pending p{bound[l], node.child[l]};
+            int at = top++;
+            for (; at > base && stack[at - 1].bound < p.bound; --at) stack[at] = stack[at - 1];
+            stack[at] = p;
+        }
     }
 }
 
-/* One point: list holds `size` candidates of an earlier point when warm is
-** set, and receives this point's, sorted. */
-void searchPoint(const NearestSearch& s, const float* point, Candidate* list, int32_t size, bool warm) {
-    Kept kept{list, size, size <= kSortedKept};
-    int32_t seeded = warm && kept.sorted ? seedKept(s, point, list, size) : 0;
-    for (int32_t j = seeded; j < size; ++j) list[j] = Candidate{kNoRank, 0};
+/* One point: list holds `earlier` candidates of the point before, and
+** receives this point's, sorted, behind them kNoRank for slots that found
+** nothing.  Returns how many it found. */
+int32_t searchPoint(const NearestSearch& s, int32_t q, const float* point, Candidate* list, int32_t size,
+                    int32_t earlier) {
+    Kept kept{list, size, 0, kNoRank, q, size <= kSortedKept};
+    if (!kept.sorted) {
+        for (int32_t j = 0; j < size; ++j) list[j] = Candidate{kNoRank, 0};
+        kept.held = size;
+    } else {
+        seedKept(s, point, kept, earlier);
+    }
     searchTree(s, point, kept);
     if (!kept.sorted) sortHeap(list, size);
+    for (int32_t j = kept.held; j < size; ++j) list[j] = Candidate{kNoRank, 0};
+    int32_t found = kept.held;
+    while (found > 0 && list[found - 1].rank == kNoRank) --found;
+    return found;
 }
 
-void writeSlots(const Candidate* list, int32_t size, int32_t K, int32_t* slotIndex, float* slotDistance) {
+void writeSlots(const uint64_t* ranks, int32_t size, int32_t K, int32_t* slotIndex, float* slotDistance) {
     for (int32_t j = 0; j < K; ++j) {
-        bool found = j < size && list[j].rank != kNoRank;
-        slotIndex[j] = found ? vertexOf(list[j].rank) : kEmptyIndex;
-        slotDistance[j] = found ? distanceOf(list[j].rank) : kEmptyDistance;
+        bool found = j < size && ranks[j] != kNoRank;
+        slotIndex[j] = found ? vertexOf(ranks[j]) : kEmptyIndex;
+        slotDistance[j] = found ? distanceOf(ranks[j]) : kEmptyDistance;
     }
 }
 
@@ -574,7 +669,9 @@ uint64_t* sortKeys(uint64_t* keys, uint64_t* spare, int32_t m) {
 /* The guest points along a Morton curve through their bounding box, so
 ** that each point is searched right after one close to it: the tree's
 ** nodes are then at hand, and the point before gives a good first worst.
-** Returns keys whose low halves are the point indices in that order. */
+** Returns keys whose low halves are the point indices in that order, and
+** copies the points themselves in that order, so that the search reads
+** them one after another. */
 const uint64_t* orderPoints(const NearestSearch& s, const float* guest, int32_t m) {
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     bool any = false;
@@ -598,12 +695,34 @@ const uint64_t* orderPoints(const NearestSearch& s, const float* guest, int32_t 
         for (int a = 0; a < 3; ++a) code |= spreadBits(cellOf(p[a], lo[a], scale[a])) << a;
         s.keys[i] = static_cast<uint64_t>(code) << 32 | static_cast<uint32_t>(i);
     }
-    return sortKeys(s.keys, s.keys + m, m);
+    const uint64_t* order = sortKeys(s.keys, s.keys + m, m);
+    for (int32_t q = 0; q < m; ++q) {
+        if (q + kAhead < m) __builtin_prefetch(pointAt(guest, static_cast<int32_t>(order[q + kAhead] & 0xffffffffu)));
+        memcpy(s.points + 3 * static_cast<size_t>(q), pointAt(guest, static_cast<int32_t>(order[q] & 0xffffffffu)),
+               3 * sizeof(float));
+    }
+    return order;
 }
 
 int32_t slotsOf(int32_t K, int32_t n) {
     int32_t c = K < n ? K : n;
     return c > 0 ? c : 0;
+}
+
+/* The slots of every point go out in the points' own order, which is not
+** the search's: a pass of its own, after the search, so that the stores to
+** rows scattered over the tables meet no work that waits for them. */
+void scatterSlots(const NearestSearch& s, const uint64_t* order, int32_t m, int32_t size, int32_t K,
+                  int32_t* slotIndex, float* slotDistance) {
+    for (int32_t q = 0; q < m; ++q) {
+        if (q + kAhead < m) {
+            size_t later = static_cast<size_t>(order[q + kAhead] & 0xffffffffu) * K;
+            __builtin_prefetch(slotIndex + later, 1);
+            __builtin_prefetch(slotDistance + later, 1);
+        }
+        size_t row = static_cast<size_t>(order[q] & 0xffffffffu) * K;
+        writeSlots(s.found + static_cast<size_t>(q) * size, size, K, slotIndex + row, slotDistance + row);
+    }
 }
 
 } // namespace
@@ -617,11 +736,15 @@ bool allocNearestSearch(NearestSearch& s, int32_t n, int32_t m, int32_t K) {
     s.y = static_cast<float*>(allocTable(leaves, kLeafSize, sizeof(float)));
     s.z = static_cast<float*>(allocTable(leaves, kLeafSize, sizeof(float)));
     s.vertex = static_cast<int32_t*>(allocTable(leaves, kLeafSize, sizeof(int32_t)));
+    s.mark = static_cast<int32_t*>(allocTable(leaves, kLeafSize, sizeof(int32_t)));
     s.nodes = static_cast<IndexNode*>(allocTable(leaves, 2, sizeof(IndexNode)));
+    s.wide = static_cast<WideNode*>(allocTable(leaves, 1, sizeof(WideNode)));
     s.keys = static_cast<uint64_t*>(allocTable(m, 2, sizeof(uint64_t)));
+    s.points = static_cast<float*>(allocTable(m, 3, sizeof(float)));
+    s.found = static_cast<uint64_t*>(allocTable(m, slotsOf(K, n), sizeof(uint64_t)));
     s.kept = static_cast<Candidate*>(allocTable(slotsOf(K, n), 1, sizeof(Candidate)));
     s.count = 0;
-    return s.work && s.x && s.y && s.z && s.vertex && s.nodes && s.keys && s.kept;
+    return s.work && s.x && s.y && s.z && s.vertex && s.mark && s.nodes && s.wide && s.keys && s.points && s.found && s.kept;
 }
 
 void releaseNearestSearch(NearestSearch& s) {
@@ -630,34 +753,27 @@ void releaseNearestSearch(NearestSearch& s) {
     s.y = static_cast<float*>(freeTable(s.y));
     s.z = static_cast<float*>(freeTable(s.z));
     s.vertex = static_cast<int32_t*>(freeTable(s.vertex));
+    s.mark = static_cast<int32_t*>(freeTable(s.mark));
     s.nodes = static_cast<IndexNode*>(freeTable(s.nodes));
+    s.wide = static_cast<WideNode*>(freeTable(s.wide));
     s.keys = static_cast<uint64_t*>(freeTable(s.keys));
+    s.points = static_cast<float*>(freeTable(s.points));
+    s.found = static_cast<uint64_t*>(freeTable(s.found));
     s.kept = static_cast<Candidate*>(freeTable(s.kept));
 }
 
 void findAllNearest(NearestSearch& s, const float* main, int32_t n, const float* guest, int32_t m, int32_t K,
-                    int32_t* const* slotIndex, float* const* slotDistance) {
+                    int32_t* slotIndex, float* slotDistance) {
     buildTree(s, main, n);
     int32_t size = slotsOf(K, s.count);
     const uint64_t* order = orderPoints(s, guest, m);
-    for (int32_t q = 0; q < m; ++q) {
-        /* The points' own order is not the search's: fetch ahead, the row
-        ** addresses first, then the point and its rows. */
-        if (q + 2 * kAhead < m) {
-            int32_t later = static_cast<int32_t>(order[q + 2 * kAhead] & 0xffffffffu);
-            __builtin_prefetch(slotIndex + later);
-            __builtin_prefetch(slotDistance + later);
-        }
-        if (q + kAhead < m) {
-            int32_t later = static_cast<int32_t>(order[q + kAhead] & 0xffffffffu);
-            __builtin_prefetch(pointAt(guest, later));
-            __builtin_prefetch(slotIndex[later], 1);
-            __builtin_prefetch(slotDistance[later], 1);
-        }
-        int32_t i = static_cast<int32_t>(order[q] & 0xffffffffu);
-        if (size > 0) searchPoint(s, pointAt(guest, i), s.kept, size, q > 0);
-        writeSlots(s.kept, size, K, slotIndex[i], slotDistance[i]);
+    int32_t earlier = 0;
+    for (int32_t q = 0; q < m && size > 0; ++q) {
+        earlier = searchPoint(s, q, pointAt(s.points, q), s.kept, size, earlier);
+        uint64_t* found = s.found + static_cast<size_t>(q) * size;
+        for (int32_t j = 0; j < size; ++j) found[j] = s.kept[j].rank;
     }
+    scatterSlots(s, order, m, size, K, slotIndex, slotDistance);
 }
 
 } // namespace quorvel

@@ -40,16 +40,23 @@ struct IndexPoint {
 
 /* A box of the tree: the tight bounds of the vertices below it.  An inner
 ** node has count -1 - (its split axis) and its children at first and
-** first + 1, the lower coordinates first, and keeps on the split axis the
-** lower child's highest coordinate and the upper child's lowest; a leaf
-** holds the vertices at places first .. first + count - 1. */
+** first + 1, the lower coordinates first; a leaf holds the vertices at
+** places first .. first + count - 1. */
 struct IndexNode {
     float lo[3];
     int32_t first;
     float hi[3];
     int32_t count;
-    float lowerTop;
-    float upperBottom;
+};
+
+/* The grandchildren of an inner node, two levels of the tree at once
+** (a child that is a leaf stands for itself), with their boxes one lane a
+** subtree, so that one pass of four lanes tests them all.  A lane without
+** a subtree has an empty box (lo +inf, hi -inf), far from every point. */
+struct WideNode {
+    float lo[3][4];
+    float hi[3][4];
+    int32_t child[4];
 };
 
 /* A candidate of one guest point: its rank (distance and vertex) and its
@@ -66,10 +73,14 @@ struct NearestSearch {
     float* y;          /* another */
     float* z;
     int32_t* vertex;
-    IndexNode* nodes;
+    int32_t* mark;     /* per place, the last guest point it seeded */
+    IndexNode* nodes;  /* the tree as built, two children a node */
+    WideNode* wide;    /* per inner node, its grandchildren */
     int32_t count;     /* vertices held: those with three finite coordinates */
     /* the queries */
     uint64_t* keys;    /* 2 × m: the order of the guest points */
+    float* points;     /* m × 3: the guest points in that order */
+    uint64_t* found;   /* m × slots: their ranks, in that order */
     Candidate* kept;   /* the candidates of one guest point */
 };
 
@@ -79,14 +90,14 @@ struct NearestSearch {
 bool allocNearestSearch(NearestSearch& s, int32_t n, int32_t m, int32_t K);
 void releaseNearestSearch(NearestSearch& s);
 
-/* Fills the slot tables (m rows of K, row i for guest point i) for the m
-** guest points at guest against the n main vertices at main (3 floats a
-** point each), exactly as the exhaustive search does.  A main vertex with
-** a coordinate that is not finite can never be chosen (its distance is
-** infinite or NaN from every point), nor can any vertex for a guest point
-** with one; the search leaves them out. */
+/* Fills the slot tables, m rows of K one after another (row i, for guest
+** point i, at i × K), for the m guest points at guest against the n main
+** vertices at main (3 floats a point each), exactly as the exhaustive
+** search does.  A main vertex with a coordinate that is not finite can
+** never be chosen (its distance is infinite or NaN from every point), nor
+** can any vertex for a guest point with one; the search leaves them out. */
 void findAllNearest(NearestSearch& s, const float* main, int32_t n, const float* guest, int32_t m, int32_t K,
-                    int32_t* const* slotIndex, float* const* slotDistance);
+                    int32_t* slotIndex, float* slotDistance);
 
 } // namespace quorvel
 

@@ -83,7 +83,7 @@ Slots search(const Points& main, const Points& guest, int32_t K) {
     int32_t** index = allocIntRows(m, slots);
     float** distance = allocFloatRows(m, slots);
     EXPECT_TRUE(allocNearestSearch(s, n, m, slots) && index && distance);
-    findAllNearest(s, main.data(), n, guest.data(), m, slots, index, distance);
+    findAllNearest(s, main.data(), n, guest.data(), m, slots, m > 0 ? index[0] : nullptr, m > 0 ? distance[0] : nullptr);
     Slots out;
     out.m = m;
     out.K = slots;
@@ -208,6 +208,18 @@ Points queriesAround(Rng& rng, const Points& main, int32_t count, float half) {
     return q;
 }
 
+// Every point of `points` three times over, the copies a hair apart or not
+// at all: points searched one after another then share nearly all their
+// vertices, and ties among those are decided anew for each copy.
+Points eachThrice(Rng& rng, const Points& points) {
+    Points q;
+    static const float hairs[] = {0.0f, 1e-6f, -1e-6f, 6e-8f};
+    for (size_t i = 0; i + 2 < points.size(); i += 3)
+        for (int copy = 0; copy < 3; ++copy)
+            for (int a = 0; a < 3; ++a) q.push_back(points[i + a] + (copy > 0 ? hairs[rng() % 4] : 0.0f));
+    return q;
+}
+
 // Some coordinates replaced by NaN or infinities, in main and guest.
 void sprinkleNotFinite(Rng& rng, Points& p, int32_t every) {
     static const float odd[] = {kNaN, kInf, -kInf};
@@ -268,6 +280,12 @@ const Case kCases[] = {
          guest = queriesAround(r, main, 10000, 1.0f);
      },
      {1, 8, 16, 17, 40}},
+    {"lattice, each guest point three times, a hair apart",
+     [](Rng& r, Points& main, Points& guest) {
+         main = lattice(14, 0.5f);
+         guest = eachThrice(r, aroundLattice(r, 4000, 14, 0.5f));
+     },
+     {1, 4, 8, 19, 32}},
     {"every vertex in one place",
      [](Rng& r, Points& main, Points& guest) {
          main = repeated(r, 3000, 3000, 1.0f);
@@ -350,6 +368,28 @@ TEST(NearestSearch, RadiusIsStrictAfterRounding) {
     const Slots got = search(main, guest, 5);
     EXPECT_EQ(got.index, (std::vector<int32_t>{4, 1, -1, -1, -1}));
     expectSameSlots(got, oracle(main, guest, 5), guest);
+}
+
+// A vertex in the slot of one point lies at the radius from the next point
+// searched (the first lies at the low corner of their box, so it comes
+// first): what one point found must qualify anew for the next.  Vertex 0,
+// out of reach, makes the one at the radius rank apart from "nothing".
+TEST(NearestSearch, RadiusHoldsForWhatThePointBeforeFound) {
+    const float below = std::nextafter(100000.0f, 0.0f);
+    struct Pair { Points main, guest; const char* what; };
+    const Pair pairs[] = {
+        {{0, 3e5f, 0, -100000.0f, 0, 0}, {-1.0f, 0, 0, 0, 0, 0}, "100000 exactly"},
+        {{0, 3e5f, 0, -below, -30.0f, 0}, {-1.0f, -30.0f, 0, 0, 0, 0}, "rounds to 100000"},
+    };
+    const float origin[3] = {0, 0, 0};
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.what);
+        ASSERT_EQ(ref::distance(origin, &p.main[3]), 100000.0f);
+        ASSERT_LT(ref::distance(&p.guest[0], &p.main[3]), 100000.0f);
+        const Slots got = search(p.main, p.guest, 1);
+        EXPECT_EQ(got.index, (std::vector<int32_t>{1, -1}));
+        expectSameSlots(got, oracle(p.main, p.guest, 1), p.guest);
+    }
 }
 
 // Under 1e-5: a vertex at a distance below it ranks ahead of one on the
