@@ -26,7 +26,6 @@ struct Binding {
     int32_t n = 0; /* main vertices */
     int32_t m = 0; /* guest vertices */
     int32_t K = 0; /* influences per guest vertex */
-    float* mainPositions = nullptr;  /* n × 3 */
     float* guestPositions = nullptr; /* m × 3 */
     NearestSearch search{};
     int32_t** slotIndex = nullptr;   /* m rows of K */
@@ -36,7 +35,6 @@ struct Binding {
 };
 
 void release(Binding& b) {
-    b.mainPositions = static_cast<float*>(freeTable(b.mainPositions));
     b.guestPositions = static_cast<float*>(freeTable(b.guestPositions));
     releaseNearestSearch(b.search);
     b.slotIndex = freeIntRows(b.slotIndex, b.m);
@@ -50,14 +48,13 @@ bool allocate(Binding& b) {
     /* Per guest vertex: without guest vertices nothing is searched, and a
     ** huge K must not make a binding of nothing run out of memory. */
     int32_t perVertex = b.m > 0 ? b.K : 0;
-    b.mainPositions = static_cast<float*>(allocTable(b.n, 3, sizeof(float)));
     b.guestPositions = static_cast<float*>(allocTable(b.m, 3, sizeof(float)));
     bool searching = allocNearestSearch(b.search, b.n, b.m, perVertex);
     b.slotIndex = allocIntRows(b.m, b.K);
     b.slotDistance = allocFloatRows(b.m, b.K);
     b.slotWeight = allocFloatRows(b.m, b.K);
     b.inverse = allocFloats(perVertex);
-    return b.mainPositions && b.guestPositions && searching && b.slotIndex && b.slotDistance && b.slotWeight &&
+    return b.guestPositions && searching && b.slotIndex && b.slotDistance && b.slotWeight &&
            b.inverse;
 }
 
@@ -132,9 +129,10 @@ void ΔΔ网点权重绑定(void* mainOb, void* guestOb, int32_t influenceCount)
         return;
     }
 
-    fillPositionTable(mainOb, b.n, b.mainPositions);
+    /* The main positions go straight into the search's own block. */
+    fillMainPoints(mainOb, b.n, mainPoints(b.search));
     fillPositionTable(guestOb, b.m, b.guestPositions);
-    findAllNearest(b.search, b.mainPositions, b.n, b.guestPositions, b.m, b.K, firstRow(b.slotIndex, b.m),
+    findAllNearest(b.search, b.n, b.guestPositions, b.m, b.K, firstRow(b.slotIndex, b.m),
                    firstRow(b.slotDistance, b.m));
     printReport(b);
     for (int32_t i = 0; i < b.m; ++i) computeWeights(b, i);

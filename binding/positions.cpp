@@ -1,12 +1,18 @@
 /* Positions of a mesh, fetched through the vertex reader. */
 #include "quorvel.h"
 #include "scratch.h"
+#include "search.h"
 
 namespace quorvel {
 
 void fillPositionTable(void* ob, int32_t count, float* xyz) {
     for (int32_t v = 0; v < count; ++v)
         for (int32_t a = 0; a < 3; ++a) xyz[3 * static_cast<size_t>(v) + a] = fΔΔ根据索引返回网点位置(v, a, ob);
+}
+
+void fillMainPoints(void* ob, int32_t count, IndexPoint* points) {
+    for (int32_t v = 0; v < count; ++v)
+        for (int32_t a = 0; a < 3; ++a) points[v].xyz[a] = fΔΔ根据索引返回网点位置(v, a, ob);
 }
 
 } // namespace quorvel

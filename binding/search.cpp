@@ -42,9 +42,10 @@
 **    too.  What the search keeps is then the first K qualifying vertices
 **    of all of them, in whatever order it visits vertices, as long as it
 **    offers each vertex once.  It starts from the candidates of the point
-**    before, measured again from this one, and marks their places with
-**    this point's number; the leaf scans pass over marked places, so a
-**    vertex is offered either as such a seed or by the tree, never both.
+**    before, measured again from this one, and marks their places (the
+**    sign bit of the vertex index, cleared again when the point is done);
+**    the leaf scans pass over marked places, so a vertex is offered
+**    either as such a seed or by the tree, never both.
 **    A seed that does not qualify from here is dropped; the tree would
 **    drop it too.
 **
@@ -81,10 +82,9 @@
 namespace quorvel {
 namespace {
 
-/* Vertices of a leaf.  Every leaf but the last holds exactly this many and
-** the last is padded with points at infinity, so that a leaf is always
-** scanned as one block of fixed length, which the compiler vectorizes. */
-constexpr int32_t kLeafSize = 16;
+/* Every leaf but the last holds exactly kLeafSize vertices and the last
+** is padded with points at infinity, so that a leaf is always scanned as
+** one block of fixed length. */
 static_assert(kLeafSize <= 32, "a leaf's candidates are kept as the bits of 32");
 
 /* Splits halve the leaves, so no path is longer than the 31 halvings of a
@@ -332,35 +332,66 @@ void widen(const IndexNode* nodes, int32_t at, WideNode& w) {
     }
 }
 
-void buildTree(NearestSearch& s, const float* main, int32_t n) {
+/* Turns the IndexPoints of every leaf around into a LeafBlock in the same
+** bytes; the last leaf's missing places become padding. */
+void turnLeaves(IndexPoint* points, int32_t count) {
+    for (int32_t first = 0; first < count; first += kLeafSize) {
+        IndexPoint leaf[kLeafSize];
+        int32_t held = count - first < kLeafSize ? count - first : kLeafSize;
+        memcpy(leaf, points + first, static_cast<size_t>(held) * sizeof(IndexPoint));
+        LeafBlock block;
+        for (int32_t i = 0; i < kLeafSize; ++i) {
+            bool real = i < held;
+            block.x[i] = real ? leaf[i].xyz[0] : HUGE_VALF;
+            block.y[i] = real ? leaf[i].xyz[1] : HUGE_VALF;
+            block.z[i] = real ? leaf[i].xyz[2] : HUGE_VALF;
+            block.vertex[i] = real ? leaf[i].vertex : kEmptyIndex;
+        }
+        memcpy(points + first, &block, sizeof block);
+    }
+}
+
+/* Builds the tree in the caller's block of n IndexPoints: those with three
+** finite coordinates are moved to the front, numbered by their vertex. */
+void buildTree(NearestSearch& s, int32_t n) {
+    IndexPoint* points = mainPoints(s);
     int32_t count = 0;
     for (int32_t v = 0; v < n; ++v) {
-        const float* p = pointAt(main, v);
-        if (!finitePoint(p)) continue;
-        IndexPoint& q = s.work[count++];
-        memcpy(q.xyz, p, sizeof q.xyz);
+        if (!finitePoint(points[v].xyz)) continue;
+        IndexPoint& q = points[count++];
+        memmove(q.xyz, points[v].xyz, sizeof q.xyz);
         q.vertex = v;
     }
     s.count = count;
     if (count == 0) return;
     Cell all;
-    boundsOf(s.work, count, all.lo, all.hi);
-    Builder b{s.work, s.nodes, 1};
+    boundsOf(points, count, all.lo, all.hi);
+    Builder b{points, s.nodes, 1};
     buildNode(b, 0, 0, count, all);
     for (int32_t at = 0; at < b.used; ++at)
         if (s.nodes[at].count < 0) widen(s.nodes, at, s.wide[childCode(s.nodes[at])]);
-    for (int32_t i = 0; i < count; ++i) {
-        s.x[i] = s.work[i].xyz[0];
-        s.y[i] = s.work[i].xyz[1];
-        s.z[i] = s.work[i].xyz[2];
-        s.vertex[i] = s.work[i].vertex;
-    }
-    for (int32_t i = count; i % kLeafSize; ++i) {
-        s.x[i] = s.y[i] = s.z[i] = HUGE_VALF;
-        s.vertex[i] = kEmptyIndex;
-    }
-    memset(s.mark, 0xff, (count + kLeafSize - 1) / kLeafSize * kLeafSize * sizeof(int32_t));
+    turnLeaves(points, count);
 }
+
+/* The leaves, once the tree is built. */
+const LeafBlock* leavesOf(const NearestSearch& s) { return static_cast<const LeafBlock*>(s.vertices); }
+
+/* The vertex at a place in tree order. */
+void placePoint(const NearestSearch& s, int32_t at, float* c) {
+    uint32_t place = static_cast<uint32_t>(at);
+    const LeafBlock& leaf = leavesOf(s)[place / kLeafSize];
+    uint32_t i = place % kLeafSize;
+    c[0] = leaf.x[i];
+    c[1] = leaf.y[i];
+    c[2] = leaf.z[i];
+}
+
+int32_t& placeVertex(NearestSearch& s, int32_t at) {
+    uint32_t place = static_cast<uint32_t>(at);
+    return static_cast<LeafBlock*>(s.vertices)[place / kLeafSize].vertex[place % kLeafSize];
+}
+
+constexpr int32_t kMarked = INT32_MIN; /* the sign bit of a vertex index */
 
 /* ---- the kept candidates -------------------------------------------------
 ** A candidate's rank is one number: the bits of its distance (a positive
@@ -388,7 +419,7 @@ struct Kept {
     int32_t size;
     int32_t held;
     uint64_t bound;
-    int32_t stamp; /* the mark of the seeds of this point */
+    int32_t marked; /* places marked for this point, in NearestSearch.seeded */
     bool sorted;   /* a sorted list, else a heap */
 };
 
@@ -444,14 +475,18 @@ void keep(Kept& k, const Candidate& c) {
 ** distance instead of the radius (point 3), and marks their places, so
 ** that the tree does not offer them again.  Those that do not qualify from
 ** here are dropped (the tree would drop them too). */
-void seedKept(const NearestSearch& s, const float* point, Kept& k, int32_t earlier) {
+void seedKept(NearestSearch& s, const float* point, Kept& k, int32_t earlier) {
     for (int32_t j = 0; j < earlier; ++j) {
         int32_t at = k.list[j].place; /* read before place k.held <= j is written */
-        s.mark[at] = k.stamp;
-        float c[3] = {s.x[at], s.y[at], s.z[at]};
+        int32_t& vertex = placeVertex(s, at);
+        uint32_t index = static_cast<uint32_t>(vertex);
+        vertex = static_cast<int32_t>(index | static_cast<uint32_t>(kMarked));
+        s.seeded[k.marked++] = at;
+        float c[3];
+        placePoint(s, at, c);
         float d = pointDistance(point, c);
         if (d == 0.0f) d = kZeroDistance;
-        uint64_t rank = rankOf(d, s.vertex[at]);
+        uint64_t rank = rankOf(d, static_cast<int32_t>(index));
         if (rank < kNoRank) sortInto(k.list, k.held++, Candidate{rank, at});
     }
     if (k.held == k.size) k.bound = k.list[k.size - 1].rank;
@@ -490,19 +525,19 @@ __attribute__((always_inline)) inline double boxBound(__m128 point, const IndexN
 
 /* The vertices of a leaf that can come nearer than drop, as bits: a first
 ** look in float arithmetic, four vertices at a time (point 4). */
-uint32_t leafNear(const NearestSearch& s, int32_t first, const float* point, float limit, int32_t stamp) {
+uint32_t leafNear(const LeafBlock& leaf, const float* point, float limit) {
     __m128 px = _mm_set1_ps(point[0]), py = _mm_set1_ps(point[1]), pz = _mm_set1_ps(point[2]);
     __m128 below = _mm_set1_ps(limit);
-    __m128i seeded = _mm_set1_epi32(stamp);
     uint32_t near = 0;
     for (int i = 0; i < kLeafSize; i += 4) {
-        __m128 dx = _mm_sub_ps(px, _mm_loadu_ps(s.x + first + i));
-        __m128 dy = _mm_sub_ps(py, _mm_loadu_ps(s.y + first + i));
-        __m128 dz = _mm_sub_ps(pz, _mm_loadu_ps(s.z + first + i));
+        __m128 dx = _mm_sub_ps(px, _mm_loadu_ps(leaf.x + i));
+        __m128 dy = _mm_sub_ps(py, _mm_loadu_ps(leaf.y + i));
+        __m128 dz = _mm_sub_ps(pz, _mm_loadu_ps(leaf.z + i));
         __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-        __m128i fresh = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.mark + first + i)), seeded);
-        __m128 take = _mm_andnot_ps(_mm_castsi128_ps(fresh), _mm_cmplt_ps(sum, below));
-        near |= static_cast<uint32_t>(_mm_movemask_ps(take)) << i;
+        /* a marked place has the sign bit of its vertex set */
+        __m128 marked = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf.vertex + i)));
+        uint32_t take = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmplt_ps(sum, below)) & ~_mm_movemask_ps(marked));
+        near |= take << i;
     }
     return near;
 }
@@ -517,16 +552,17 @@ float floatLimit(double drop) {
 
 /* Offers the vertices of one leaf; returns the new drop bound. */
 double scanLeaf(const NearestSearch& s, int32_t first, const float* point, Kept& kept, double drop) {
-    uint32_t near = leafNear(s, first, point, floatLimit(drop), kept.stamp);
+    const LeafBlock& leaf = leavesOf(s)[static_cast<uint32_t>(first) / kLeafSize];
+    uint32_t near = leafNear(leaf, point, floatLimit(drop));
     while (near) {
-        int32_t at = first + __builtin_ctz(near);
+        int32_t i = __builtin_ctz(near);
         near &= near - 1;
-        float c[3] = {s.x[at], s.y[at], s.z[at]};
+        float c[3] = {leaf.x[i], leaf.y[i], leaf.z[i]};
         double sum = squaredSum(point, c);
         if (!(sum < drop)) continue;
         float d = distanceOfSquaredSum(sum);
         if (d == 0.0f) d = kZeroDistance;
-        Candidate candidate{rankOf(d, s.vertex[at]), at};
+        Candidate candidate{rankOf(d, leaf.vertex[i]), first + i};
         if (!(candidate.rank < kept.bound)) continue;
         keep(kept, candidate);
         drop = dropBound(distanceOf(kept.bound));
@@ -597,9 +633,9 @@ void searchTree(const NearestSearch& s, const float* point, Kept& kept) {
 /* One point: list holds `earlier` candidates of the point before, and
 ** receives this point's, sorted, behind them kNoRank for slots that found
 ** nothing.  Returns how many it found. */
-int32_t searchPoint(const NearestSearch& s, int32_t q, const float* point, Candidate* list, int32_t size,
+int32_t searchPoint(NearestSearch& s, const float* point, Candidate* list, int32_t size,
                     int32_t earlier) {
-    Kept kept{list, size, 0, kNoRank, q, size <= kSortedKept};
+    Kept kept{list, size, 0, kNoRank, 0, size <= kSortedKept};
     if (!kept.sorted) {
         for (int32_t j = 0; j < size; ++j) list[j] = Candidate{kNoRank, 0};
         kept.held = size;
@@ -607,6 +643,7 @@ int32_t searchPoint(const NearestSearch& s, int32_t q, const float* point, Candi
         seedKept(s, point, kept, earlier);
     }
     searchTree(s, point, kept);
+    for (int32_t j = 0; j < kept.marked; ++j) placeVertex(s, s.seeded[j]) &= ~kMarked;
     if (!kept.sorted) sortHeap(list, size);
     for (int32_t j = kept.held; j < size; ++j) list[j] = Candidate{kNoRank, 0};
     int32_t found = kept.held;
@@ -731,45 +768,37 @@ void scatterSlots(const NearestSearch& s, const uint64_t* order, int32_t m, int3
 ** inner node fewer; the vertex places run to the end of the last leaf. */
 bool allocNearestSearch(NearestSearch& s, int32_t n, int32_t m, int32_t K) {
     int32_t leaves = (n > 0 ? n : 0) / kLeafSize + 1;
-    s.work = static_cast<IndexPoint*>(allocTable(n, 1, sizeof(IndexPoint)));
-    s.x = static_cast<float*>(allocTable(leaves, kLeafSize, sizeof(float)));
-    s.y = static_cast<float*>(allocTable(leaves, kLeafSize, sizeof(float)));
-    s.z = static_cast<float*>(allocTable(leaves, kLeafSize, sizeof(float)));
-    s.vertex = static_cast<int32_t*>(allocTable(leaves, kLeafSize, sizeof(int32_t)));
-    s.mark = static_cast<int32_t*>(allocTable(leaves, kLeafSize, sizeof(int32_t)));
+    s.vertices = allocTable(leaves, kLeafSize, sizeof(IndexPoint));
     s.nodes = static_cast<IndexNode*>(allocTable(leaves, 2, sizeof(IndexNode)));
     s.wide = static_cast<WideNode*>(allocTable(leaves, 1, sizeof(WideNode)));
     s.keys = static_cast<uint64_t*>(allocTable(m, 2, sizeof(uint64_t)));
     s.points = static_cast<float*>(allocTable(m, 3, sizeof(float)));
     s.found = static_cast<uint64_t*>(allocTable(m, slotsOf(K, n), sizeof(uint64_t)));
     s.kept = static_cast<Candidate*>(allocTable(slotsOf(K, n), 1, sizeof(Candidate)));
+    s.seeded = static_cast<int32_t*>(allocTable(slotsOf(K, n), 1, sizeof(int32_t)));
     s.count = 0;
-    return s.work && s.x && s.y && s.z && s.vertex && s.mark && s.nodes && s.wide && s.keys && s.points && s.found && s.kept;
+    return s.vertices && s.nodes && s.wide && s.keys && s.points && s.found && s.kept && s.seeded;
 }
 
 void releaseNearestSearch(NearestSearch& s) {
-    s.work = static_cast<IndexPoint*>(freeTable(s.work));
-    s.x = static_cast<float*>(freeTable(s.x));
-    s.y = static_cast<float*>(freeTable(s.y));
-    s.z = static_cast<float*>(freeTable(s.z));
-    s.vertex = static_cast<int32_t*>(freeTable(s.vertex));
-    s.mark = static_cast<int32_t*>(freeTable(s.mark));
+    s.vertices = freeTable(s.vertices);
     s.nodes = static_cast<IndexNode*>(freeTable(s.nodes));
     s.wide = static_cast<WideNode*>(freeTable(s.wide));
     s.keys = static_cast<uint64_t*>(freeTable(s.keys));
     s.points = static_cast<float*>(freeTable(s.points));
     s.found = static_cast<uint64_t*>(freeTable(s.found));
     s.kept = static_cast<Candidate*>(freeTable(s.kept));
+    s.seeded = static_cast<int32_t*>(freeTable(s.seeded));
 }
 
-void findAllNearest(NearestSearch& s, const float* main, int32_t n, const float* guest, int32_t m, int32_t K,
+void findAllNearest(NearestSearch& s, int32_t n, const float* guest, int32_t m, int32_t K,
                     int32_t* slotIndex, float* slotDistance) {
-    buildTree(s, main, n);
+    buildTree(s, n);
     int32_t size = slotsOf(K, s.count);
     const uint64_t* order = orderPoints(s, guest, m);
     int32_t earlier = 0;
     for (int32_t q = 0; q < m && size > 0; ++q) {
-        earlier = searchPoint(s, q, pointAt(s.points, q), s.kept, size, earlier);
+        earlier = searchPoint(s, pointAt(s.points, q), s.kept, size, earlier);
         uint64_t* found = s.found + static_cast<size_t>(q) * size;
         for (int32_t j = 0; j < size; ++j) found[j] = s.kept[j].rank;
     }

@@ -32,11 +32,26 @@ constexpr float kZeroDistance = 1e-5f; /* stands in for a distance of 0 */
 constexpr int32_t kEmptyIndex = -1;
 constexpr float kEmptyDistance = -1.0f;
 
-/* A main vertex while the tree is built. */
+constexpr int32_t kLeafSize = 16; /* vertices of a leaf */
+
+/* A main vertex as the caller hands it over and the tree is built. */
 struct IndexPoint {
     float xyz[3];
     int32_t vertex;
 };
+
+/* The vertices of one leaf as the search reads them, one lane an axis,
+** held in the very block the tree was built in (a leaf's IndexPoints,
+** turned around in place).  The vertex index carries one more bit: its
+** sign marks a place already offered to the current guest point (a seed),
+** and the padding of the last leaf, -1, is always marked. */
+struct LeafBlock {
+    float x[kLeafSize];
+    float y[kLeafSize];
+    float z[kLeafSize];
+    int32_t vertex[kLeafSize];
+};
+static_assert(sizeof(LeafBlock) == kLeafSize * sizeof(IndexPoint), "a leaf is turned around in place");
 
 /* A box of the tree: the tight bounds of the vertices below it.  An inner
 ** node has count -1 - (its split axis) and its children at first and
@@ -68,12 +83,9 @@ struct Candidate {
 
 struct NearestSearch {
     /* the tree */
-    IndexPoint* work;  /* the build's working copy of the vertices */
-    float* x;          /* the vertices in tree order, a leaf's one after */
-    float* y;          /* another */
-    float* z;
-    int32_t* vertex;
-    int32_t* mark;     /* per place, the last guest point it seeded */
+    void* vertices;    /* the main vertices: IndexPoints in vertex order as
+                       ** the caller fills them, LeafBlocks in tree order
+                       ** once the tree is built */
     IndexNode* nodes;  /* the tree as built, two children a node */
     WideNode* wide;    /* per inner node, its grandchildren */
     int32_t count;     /* vertices held: those with three finite coordinates */
@@ -82,6 +94,7 @@ struct NearestSearch {
     float* points;     /* m × 3: the guest points in that order */
     uint64_t* found;   /* m × slots: their ranks, in that order */
     Candidate* kept;   /* the candidates of one guest point */
+    int32_t* seeded;   /* the places marked for it */
 };
 
 /* Room for a search of m guest points among n main vertices with K slots
@@ -90,13 +103,23 @@ struct NearestSearch {
 bool allocNearestSearch(NearestSearch& s, int32_t n, int32_t m, int32_t K);
 void releaseNearestSearch(NearestSearch& s);
 
+/* Where the caller puts the n main vertices before findAllNearest, one
+** IndexPoint a vertex in vertex order (its vertex field is the search's):
+** the tree is built in this very block, so that the main positions are
+** held once. */
+inline IndexPoint* mainPoints(NearestSearch& s) { return static_cast<IndexPoint*>(s.vertices); }
+
+/* The main positions through the vertex reader, as fillPositionTable
+** fetches them, into n IndexPoints. */
+void fillMainPoints(void* ob, int32_t count, IndexPoint* points);
+
 /* Fills the slot tables, m rows of K one after another (row i, for guest
 ** point i, at i × K), for the m guest points at guest against the n main
-** vertices at main (3 floats a point each), exactly as the exhaustive
+** vertices of mainPoints (3 floats a guest point), exactly as the exhaustive
 ** search does.  A main vertex with a coordinate that is not finite can
 ** never be chosen (its distance is infinite or NaN from every point), nor
 ** can any vertex for a guest point with one; the search leaves them out. */
-void findAllNearest(NearestSearch& s, const float* main, int32_t n, const float* guest, int32_t m, int32_t K,
+void findAllNearest(NearestSearch& s, int32_t n, const float* guest, int32_t m, int32_t K,
                     int32_t* slotIndex, float* slotDistance);
 
 } // namespace quorvel

@@ -75,6 +75,40 @@ TEST_F(BindingOutOfMemory, EveryAllocationFailsInTurn) {
     }
 }
 
+// The heap a binding may hold at once: twice what the plain procedure's own
+// tables take, as they are requested (row tables with a row array of
+// addresses, then a block per row; the K-entry chosen list or inverse
+// buffer of one guest vertex).  The search's index must stay of the order of
+// the position tables, whichever mesh is the larger.
+size_t procedureTableBytes(int32_t n, int32_t m, int32_t K) {
+    const size_t address = sizeof(void*), row = 3 * sizeof(float), slots = static_cast<size_t>(K) * 4;
+    return (static_cast<size_t>(n) + m) * (address + row) + 3 * static_cast<size_t>(m) * (address + slots) + slots;
+}
+
+std::vector<float> cloud(uint32_t seed, int32_t count) {
+    std::vector<float> xyz(3 * static_cast<size_t>(count));
+    for (float& c : xyz) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<float>(seed >> 8) / 16777216.0f;
+    }
+    return xyz;
+}
+
+TEST_F(BindingOutOfMemory, PeakHeapWithinTwiceTheProcedureTables) {
+    struct Size {
+        int32_t n, m, K;
+    };
+    for (const Size z : {Size{20000, 50, 4}, Size{50, 20000, 1}, Size{6000, 6000, 1}, Size{6000, 6000, 8}}) {
+        SCOPED_TRACE(testing::Message() << "n " << z.n << ", m " << z.m << ", K " << z.K);
+        qt::Rig rig({cloud(1, z.n), cloud(2, z.m), {}, {}, {}, z.K});
+        heap::Tally t;
+        bind(rig, z.K, 0, t);
+        ASSERT_FALSE(t.overflow);
+        EXPECT_EQ(t.outstanding, 0);
+        EXPECT_LE(t.peakBytes, 2 * procedureTableBytes(z.n, z.m, z.K));
+    }
+}
+
 // (Not on Windows: the cap below is a POSIX resource limit.)
 #if !defined(_WIN32)
 // Process address space capped a little above what is in use, so that a

@@ -83,7 +83,8 @@ Slots search(const Points& main, const Points& guest, int32_t K) {
     int32_t** index = allocIntRows(m, slots);
     float** distance = allocFloatRows(m, slots);
     EXPECT_TRUE(allocNearestSearch(s, n, m, slots) && index && distance);
-    findAllNearest(s, main.data(), n, guest.data(), m, slots, m > 0 ? index[0] : nullptr, m > 0 ? distance[0] : nullptr);
+    for (int32_t v = 0; v < n; ++v) memcpy(mainPoints(s)[v].xyz, &main[3 * static_cast<size_t>(v)], 3 * sizeof(float));
+    findAllNearest(s, n, guest.data(), m, slots, m > 0 ? index[0] : nullptr, m > 0 ? distance[0] : nullptr);
     Slots out;
     out.m = m;
     out.K = slots;

@@ -11,8 +11,10 @@ struct Books {
     bool armed;
     long seen, failAt;
     void* live[kMaxLive];
+    size_t liveSize[kMaxLive];
     int liveCount;
     bool overflow;
+    size_t liveBytes, peakBytes;
 };
 Books books;
 
@@ -23,13 +25,16 @@ bool refuse() {
     return true;
 }
 
-void remember(void* block) {
+void remember(void* block, size_t size) {
     if (!block) return;
     if (books.liveCount == kMaxLive) {
         books.overflow = true;
         return;
     }
+    books.liveSize[books.liveCount] = size;
     books.live[books.liveCount++] = block;
+    books.liveBytes += size;
+    if (books.liveBytes > books.peakBytes) books.peakBytes = books.liveBytes;
 }
 
 } // namespace
@@ -39,14 +44,14 @@ bool armed() { return books.armed; }
 void* allocate(MallocFn real, size_t size) {
     if (refuse()) return nullptr;
     void* block = real(size);
-    remember(block);
+    remember(block, size);
     return block;
 }
 
 void* allocateZeroed(CallocFn real, size_t count, size_t size) {
     if (refuse()) return nullptr;
     void* block = real(count, size);
-    remember(block);
+    remember(block, count * size);
     return block;
 }
 
@@ -54,7 +59,7 @@ void* reallocate(ReallocFn real, void* block, size_t size) {
     if (refuse()) return nullptr;
     void* moved = real(block, size);
     if (moved || size == 0) forget(block);
-    remember(moved);
+    remember(moved, size);
     return moved;
 }
 
@@ -62,7 +67,10 @@ void forget(void* block) {
     if (!block || !books.armed) return;
     for (int i = 0; i < books.liveCount; ++i)
         if (books.live[i] == block) {
-            books.live[i] = books.live[--books.liveCount];
+            books.liveBytes -= books.liveSize[i];
+            --books.liveCount;
+            books.live[i] = books.live[books.liveCount];
+            books.liveSize[i] = books.liveSize[books.liveCount];
             return;
         }
 }
@@ -77,6 +85,7 @@ Tally run(long failAt, const std::function<void()>& fn) {
     books.failAt = failAt;
     books.liveCount = 0;
     books.overflow = false;
+    books.liveBytes = books.peakBytes = 0;
     books.armed = true;
     fn();
     books.armed = false;
@@ -84,6 +93,7 @@ Tally run(long failAt, const std::function<void()>& fn) {
     t.allocations = books.seen;
     t.outstanding = books.liveCount;
     t.overflow = books.overflow;
+    t.peakBytes = books.peakBytes;
     return t;
 }
 

@@ -12,6 +12,8 @@
 */
 #pragma once
 
+#include <stddef.h>
+
 #include <functional>
 
 namespace heap {
@@ -20,6 +22,7 @@ struct Tally {
     long allocations = 0; /* made by the watched library, refused ones included */
     long outstanding = 0; /* of those, not freed when fn returned */
     bool overflow = false; /* more live blocks than the probe can remember */
+    size_t peakBytes = 0;  /* the most bytes the library held at once, as requested */
 };
 
 /* Watches the loaded object that holds `address` (any of its symbols). */
