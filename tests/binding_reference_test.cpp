@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "reference.h"
 #include "rig.h"
+#include "scenes.h"
 
 namespace {
 
@@ -87,16 +88,10 @@ TEST(BindingAgainstReference, ScenesInACommaLocale) {
 // below the zero substitute, values that are not finite, magnitudes whose
 // differences overflow or are subnormal.
 
-using Points = std::vector<float>;
-using Rng = std::mt19937;
-
-float uniform(Rng& rng, float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
-
-Points inBox(Rng& rng, int32_t count, float half) {
-    Points p(3 * static_cast<size_t>(count));
-    for (float& c : p) c = uniform(rng, -half, half);
-    return p;
-}
+using qt::inBox;
+using qt::Points;
+using qt::Rng;
+using qt::uniform;
 
 void add(Points& p, float x, float y, float z) { p.insert(p.end(), {x, y, z}); }
 

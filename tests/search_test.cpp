@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "bits.h"
 #include "reference.h"
+#include "scenes.h"
 #include "scratch.h"
 #include "search.h"
 
@@ -28,7 +30,7 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-using Points = std::vector<float>;
+using qt::Points;
 
 // The distance as stated, with d * d for pow(d, 2.0): the square of a float
 // widened to double is exact, so the two agree (the binding tests check the
@@ -99,12 +101,6 @@ Slots search(const Points& main, const Points& guest, int32_t K) {
     return out;
 }
 
-uint32_t bits(float v) {
-    uint32_t b;
-    memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 // Every slot, bit for bit; the first difference is enough to read.
 void expectSameSlots(const Slots& got, const Slots& want, const Points& guest) {
     ASSERT_EQ(got.m, want.m);
@@ -112,7 +108,7 @@ void expectSameSlots(const Slots& got, const Slots& want, const Points& guest) {
     for (int32_t i = 0; i < want.m; ++i)
         for (int32_t j = 0; j < want.K; ++j) {
             size_t c = static_cast<size_t>(i) * want.K + j;
-            if (got.index[c] == want.index[c] && bits(got.distance[c]) == bits(want.distance[c])) continue;
+            if (got.index[c] == want.index[c] && qt::bitsOf(got.distance[c]) == qt::bitsOf(want.distance[c])) continue;
             FAIL() << "guest " << i << " (" << guest[3 * i] << ", " << guest[3 * i + 1] << ", " << guest[3 * i + 2]
                    << ") slot " << j << ": vertex " << got.index[c] << " at " << got.distance[c] << ", want vertex "
                    << want.index[c] << " at " << want.distance[c];
@@ -121,15 +117,9 @@ void expectSameSlots(const Slots& got, const Slots& want, const Points& guest) {
 
 // ---- point sets ---------------------------------------------------------------------
 
-using Rng = std::mt19937;
-
-float uniform(Rng& rng, float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
-
-Points inBox(Rng& rng, int32_t count, float half) {
-    Points p(3 * static_cast<size_t>(count));
-    for (float& c : p) c = uniform(rng, -half, half);
-    return p;
-}
+using qt::inBox;
+using qt::Rng;
+using qt::uniform;
 
 Points onShell(Rng& rng, int32_t count, float radius, float noise) {
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -452,7 +442,7 @@ TEST(NearestSearch, OracleAgreesWithTheExhaustiveModel) {
         const ref::Binding b = ref::bind(sc.main, sc.guest, sc.K);
         const Slots o = oracle(sc.main, sc.guest, sc.K);
         ASSERT_EQ(o.index, b.index) << "seed " << seed;
-        for (size_t c = 0; c < o.distance.size(); ++c) ASSERT_EQ(bits(o.distance[c]), bits(b.distance[c])) << seed;
+        for (size_t c = 0; c < o.distance.size(); ++c) ASSERT_EQ(qt::bitsOf(o.distance[c]), qt::bitsOf(b.distance[c])) << seed;
     }
 }
 
