@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -13,30 +14,92 @@
 
 namespace L = quorvel::layout;
 
-TEST(Layout, OffsetsAreTheHostsForThisWidth) {
-    struct Row { size_t actual, wide, narrow; const char* field; };
-    const Row rows[] = {
-        {L::kIdName, 32, 16, "ID.name"},
-        {L::kIdProperties, 112, 96, "ID.properties"},
-        {L::kObjectData, 296, 228, "Object.data"},
-        {L::kMeshKey, 144, 112, "Mesh.key"},
-        {L::kMeshMvert, 232, 156, "Mesh.mvert"},
-        {L::kMeshTotvert, 1280, 1120, "Mesh.totvert"},
-        {L::kKeyBlock, 176, 148, "Key.block"},
-        {L::kKeyBlockNext, 0, 0, "KeyBlock.next"},
-        {L::kKeyBlockTotelem, 32, 24, "KeyBlock.totelem"},
-        {L::kKeyBlockData, 40, 32, "KeyBlock.data"},
-        {L::kMvertCo, 0, 0, "MVert.co"},
-        {L::kPropNext, 0, 0, "IDProperty.next"},
-        {L::kPropName, 20, 12, "IDProperty.name"},
-        {L::kPropPointer, 88, 80, "IDProperty.data.pointer"},
-        {L::kPropGroup, 96, 84, "IDProperty.data.group"},
-        {L::kPropVal, 112, 92, "IDProperty.data.val"},
-        {L::kPropLen, 120, 100, "IDProperty.len"},
-        {L::kMvertStride, 20, 20, "MVert stride"},
-        {L::kPropStride, 128, 108, "IDProperty array stride"},
+/* The offsets as measured in each host release, one column per profile and
+** width, against the layout table: every profile's column, and the constants
+** this build uses. */
+namespace {
+struct MeasuredField {
+    const char* field;
+    size_t default64, default32, host283_64, host283_32;
+};
+const MeasuredField kMeasured[] = {
+    {"ID.name", 32, 16, 32, 16},
+    {"ID.properties", 112, 96, 128, 112},
+    {"Object.data", 296, 228, 344, 260},
+    {"Mesh.key", 144, 112, 176, 136},
+    {"Mesh.mvert", 232, 156, 256, 176},
+    {"Mesh.totvert", 1280, 1120, 1424, 1260},
+    {"Key.block", 176, 148, 216, 176},
+    {"KeyBlock.next", 0, 0, 0, 0},
+    {"KeyBlock.totelem", 32, 24, 32, 24},
+    {"KeyBlock.data", 40, 32, 40, 32},
+    {"MVert.co", 0, 0, 0, 0},
+    {"MVert stride", 20, 20, 20, 20},
+    {"IDProperty.next", 0, 0, 0, 0},
+    {"IDProperty.name", 20, 12, 20, 12},
+    {"IDProperty.data.pointer", 88, 80, 88, 80},
+    {"IDProperty.data.group", 96, 84, 96, 84},
+    {"IDProperty.data.val", 112, 92, 112, 92},
+    {"IDProperty.len", 120, 100, 120, 100},
+    {"IDProperty array stride", 128, 108, 128, 108},
+};
+constexpr size_t kMeasuredRows = sizeof kMeasured / sizeof kMeasured[0];
+} // namespace
+
+TEST(Layout, EveryProfileHoldsTheMeasuredOffsets) {
+    struct Row { const char* field; size_t default64, default32, host283_64, host283_32, active; };
+#define QV_ROW(name, field, d64, d32, h64, h32) Row{field, d64, d32, h64, h32, L::name},
+    const Row table[] = {QUORVEL_LAYOUT_FIELDS(QV_ROW)};
+#undef QV_ROW
+    ASSERT_EQ(sizeof table / sizeof table[0], kMeasuredRows);
+    for (size_t i = 0; i < kMeasuredRows; i++) {
+        const MeasuredField& m = kMeasured[i];
+        const Row& t = table[i];
+        EXPECT_STREQ(t.field, m.field);
+        EXPECT_EQ(t.default64, m.default64) << m.field;
+        EXPECT_EQ(t.default32, m.default32) << m.field;
+        EXPECT_EQ(t.host283_64, m.host283_64) << m.field;
+        EXPECT_EQ(t.host283_32, m.host283_32) << m.field;
+        size_t want = qt::kHost283 ? (qt::kWide ? m.host283_64 : m.host283_32)
+                                   : (qt::kWide ? m.default64 : m.default32);
+        EXPECT_EQ(t.active, want) << m.field << " in profile " << QUORVEL_PROFILE_NAME;
+    }
+    EXPECT_EQ(L::kIdNameSize, 66u);
+    EXPECT_EQ(L::kPropNameSize, 64u);
+    EXPECT_EQ(L::kDoubleStride, 8u);
+}
+
+/* The file says which layout it was built for: one profile record in its
+** bytes, holding this build's profile, width and every offset. */
+TEST(Layout, TheFileCarriesItsProfileRecord) {
+    FILE* f = fopen(qt::libraryPath(), "rb");
+    ASSERT_NE(f, nullptr) << qt::libraryPath();
+    std::string file;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) file.append(buf, n);
+    fclose(f);
+
+    const std::string magic("quorvel:profile\0", 16);
+    size_t at = file.find(magic);
+    ASSERT_NE(at, std::string::npos) << "no profile record";
+    EXPECT_EQ(file.find(magic, at + 1), std::string::npos) << "two profile records";
+    ASSERT_LE(at + 40, file.size());
+    auto u32 = [&](size_t offset) {
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(file.data()) + at + offset;
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     };
-    for (const Row& r : rows) EXPECT_EQ(r.actual, qt::kWide ? r.wide : r.narrow) << r.field;
+    EXPECT_EQ(u32(16), 1u) << "format version";
+    EXPECT_EQ(u32(20), qt::kWide ? 64u : 32u);
+    EXPECT_EQ(std::string(file.data() + at + 24, 16),
+              std::string(qt::kHost283 ? "2.83" : "default") + std::string(qt::kHost283 ? 12 : 9, '\0'));
+    ASSERT_EQ(u32(40), kMeasuredRows);
+    ASSERT_LE(at + 44 + 4 * kMeasuredRows, file.size());
+    for (size_t i = 0; i < kMeasuredRows; i++) {
+        const MeasuredField& m = kMeasured[i];
+        size_t want = qt::kHost283 ? (qt::kWide ? m.host283_64 : m.host283_32)
+                                   : (qt::kWide ? m.default64 : m.default32);
+        EXPECT_EQ(u32(44 + 4 * i), want) << m.field;
+    }
 }
 
 TEST(Exports, EveryNameResolves) {

@@ -3,7 +3,7 @@
 # every preset, and runs all of their tests in one CTest run; the Windows
 # builds' tests run under Wine.  Arguments go to ctest (e.g. -L fuzz, or
 # -LE fuzz).  QUORVEL_PRESETS names other presets to build and run
-# (default: all eight).
+# (default: all twelve).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +12,7 @@ tools/install-deps.sh
 # The plain builds, the Linux suites again under AddressSanitizer and UBSan,
 # and the fuzz targets (a short run each, label "fuzz").
 read -r -a presets <<< "${QUORVEL_PRESETS:-linux-x64 linux-x86 windows-x64 windows-x86 \
+  linux-x64-host283 linux-x86-host283 windows-x64-host283 windows-x86-host283 \
   linux-x64-asan linux-x86-asan linux-x64-fuzz linux-x86-fuzz}"
 jobs=$(nproc 2>/dev/null || echo 2)
 for p in "${presets[@]}"; do
@@ -26,6 +27,10 @@ variant() {
     linux-x86) echo x86 ;;
     windows-x64) echo win-x64 ;;
     windows-x86) echo win-x86 ;;
+    linux-x64-host283) echo x64-host283 ;;
+    linux-x86-host283) echo x86-host283 ;;
+    windows-x64-host283) echo win-x64-host283 ;;
+    windows-x86-host283) echo win-x86-host283 ;;
     linux-x64-asan) echo x64-asan ;;
     linux-x86-asan) echo x86-asan ;;
     *-fuzz) echo "" ;; # no test suite, no cross-width results

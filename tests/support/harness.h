@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "expected_messages.h" // namespace gbk, generated from tests/messages.txt
 
 namespace qt {
@@ -49,6 +50,8 @@ void* lookupNumber(unsigned number);
 const char* libraryPath();
 /* True in the 64-bit build. */
 constexpr bool kWide = sizeof(void*) == 8;
+/* This build reads the records of Blender 2.83 (config.h). */
+constexpr bool kHost283 = QUORVEL_HOST_PROFILE == QUORVEL_PROFILE_HOST283;
 
 /* Runs fn with file descriptor 1 redirected to a file and returns every
 ** byte written to it (the C stream is flushed before and after). */
