@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "export_bytes.h"
@@ -160,6 +161,22 @@ TEST(Deliverable, NeedsOnlyTheCRuntime) {
     EXPECT_EQ(needed.count("libc.so.6"), 1u);
     for (const std::string& lib : needed)
         EXPECT_TRUE(lib == "libc.so.6" || lib == "libm.so.6") << "needs " << lib;
+}
+
+/* The oldest host we run in is Blender 2.83 on Debian bullseye, whose C
+** library is glibc 2.31: every versioned symbol the file needs must be
+** there. */
+TEST(Deliverable, NeedsNoCLibrarySymbolNewerThanGlibc231) {
+    std::vector<std::pair<int, int>> versions;
+    for (const std::string& line : lines(run(std::string(QUORVEL_READELF) + " -V -W " + shellQuote(qt::libraryPath())))) {
+        size_t at = line.find("Name: GLIBC_");
+        if (at == std::string::npos) continue;
+        int major = 0, minor = 0;
+        ASSERT_GE(sscanf(line.c_str() + at + 12, "%d.%d", &major, &minor), 1) << line;
+        versions.emplace_back(major, minor);
+        EXPECT_LE(versions.back(), std::make_pair(2, 31)) << line;
+    }
+    EXPECT_FALSE(versions.empty()) << "no GLIBC_ version needed at all: is readelf's output read right?";
 }
 
 /* What runs at load and unload is the toolchain's own start-up code and

@@ -33,6 +33,14 @@ Usage in an add-on::
 interpreter's pointer width: next to this package, then at the path in the
 environment variable ``QUORVEL_LIBRARY`` (a file or a folder), then in the
 source checkout's build tree.  ``load(path)`` takes an explicit path.
+
+Each file is built for one host profile: the record layout of one host
+release (``quorvel.profile``).  Inside the host, the file's offsets are
+checked against the running host before the first export is called
+(``quorvel.hostcheck``); a file of another release raises ``HostMismatch``
+and nothing of it is called.  Where the files of several profiles lie side
+by side (a folder per profile, e.g. ``quorvel/2.83/libquorvel64.so``),
+``load()`` takes the one whose layout is the host's.
 """
 
 import ctypes
@@ -43,9 +51,14 @@ import os
 import sys
 from pathlib import Path
 
+from . import hostcheck
+from .hostcheck import HostMismatch
+from .profile import Profile, ProfileError, read_profile
+
 __all__ = [
-    "EXPORT_NAMES", "LIBRARY_ENV", "POINTER_BITS", "SIGNATURES", "Library",
-    "flush", "find_library", "library_candidates", "library_filename", "load",
+    "EXPORT_NAMES", "LIBRARY_ENV", "POINTER_BITS", "SIGNATURES", "HostMismatch", "Library", "Profile",
+    "ProfileError", "flush", "find_library", "library_candidates", "library_filename", "load",
+    "read_profile",
 ]
 
 POINTER_BITS = ctypes.sizeof(ctypes.c_void_p) * 8
@@ -114,9 +127,16 @@ def library_filename(platform=None, bits=None):
     raise OSError("quorvel has no deliverable for the platform %r" % (platform,))
 
 
-def _preset(platform, bits):
+# The plain build presets of each profile, in the order the checkout's build
+# tree is searched (never a sanitizer build: its runtime cannot be loaded
+# into a plain interpreter).
+_PROFILE_PRESET_SUFFIXES = ("", "-host283")
+
+
+def _presets(platform, bits):
     system = "windows" if platform.startswith("win") else "linux"
-    return "%s-%s" % (system, "x64" if bits == 64 else "x86")
+    plain = "%s-%s" % (system, "x64" if bits == 64 else "x86")
+    return [plain + suffix for suffix in _PROFILE_PRESET_SUFFIXES]
 
 
 def library_candidates(filename=None, package_dir=None, environ=None, source_root=None):
@@ -126,15 +146,18 @@ def library_candidates(filename=None, package_dir=None, environ=None, source_roo
     environ = os.environ if environ is None else environ
     source_root = package_dir.parent.parent if source_root is None else Path(source_root)
 
-    found = [package_dir / filename, package_dir.parent / filename]
+    found = []
+    for folder in (package_dir, package_dir.parent):
+        found.append(folder / filename)
+        # a folder per profile, the files of several host releases side by side
+        if folder.is_dir():
+            found.extend(sorted(folder.glob("*/" + filename)))
     named = environ.get(LIBRARY_ENV)
     if named:
         named = Path(named)
         found.append(named / filename if named.is_dir() else named)
     build = source_root / "build"
-    found.append(build / _preset(sys.platform, POINTER_BITS) / filename)
-    if build.is_dir():
-        found.extend(sorted(build.glob("*/" + filename)))
+    found.extend(build / preset / filename for preset in _presets(sys.platform, POINTER_BITS))
     unique = []
     for path in found:
         if path not in unique:
@@ -142,19 +165,33 @@ def library_candidates(filename=None, package_dir=None, environ=None, source_roo
     return unique
 
 
+def _existing_candidates():
+    tried = library_candidates()
+    found = [path for path in tried if path.is_file()]
+    if not found:
+        raise OSError("no %s found (this Python is %d-bit); tried:\n  %s"
+                      % (library_filename(), POINTER_BITS, "\n  ".join(str(p) for p in tried)))
+    return found
+
+
 def find_library():
     """Path of the first deliverable that library_candidates() names and that exists."""
-    tried = library_candidates()
-    for path in tried:
-        if path.is_file():
-            return path
-    raise OSError("no %s found (this Python is %d-bit); tried:\n  %s"
-                  % (library_filename(), POINTER_BITS, "\n  ".join(str(p) for p in tried)))
+    return _existing_candidates()[0]
 
 
 def load(path=None):
-    """Loads the deliverable at path, or the one find_library() finds, and binds its exports."""
-    return Library(find_library() if path is None else path)
+    """Loads the deliverable at path, or the one found beside the package, and binds its exports.
+
+    Inside the host, a file is used only once its layout has been checked
+    against the running host; without a path, the first of the found files
+    whose layout is the host's is taken.
+    """
+    if path is not None:
+        return Library(path)
+    found = _existing_candidates()
+    if not hostcheck.in_host():
+        return Library(found[0])
+    return Library(found[0], _choices=found)
 
 
 # ---- the C runtime's standard output ---------------------------------------------
@@ -259,14 +296,66 @@ class Library:
     the export table gives it; the methods check their arguments first.
     """
 
-    def __init__(self, path):
+    def __init__(self, path, check_host=None, _choices=None):
+        """check_host: compare the file's layout with the running host's (default: inside the host)."""
         self.path = str(path)
+        self._choices = [Path(p) for p in (_choices or [path])]
+        self._check_host = hostcheck.in_host() if check_host is None else check_host
+        self.profile = None
+        self.cdll = None
+        self._functions = None
+        # Outside the host nothing needs to wait; inside it, the check may
+        # have to wait for a context in which the host allows making data.
+        try:
+            self._ready()
+        except hostcheck.NotNow:
+            pass
+
+    @property
+    def functions(self):
+        """Python name -> the bare ctypes function (after the host check, inside the host)."""
+        if self._functions is None:
+            try:
+                self._ready()
+            except hostcheck.NotNow as e:
+                raise HostMismatch("cannot check %s against this host here (%s): the host allows "
+                                   "no new data in this context; call the library from an operator"
+                                   % (self.path, e)) from None
+        return self._functions
+
+    def _ready(self):
+        """Picks the file (checked against the host where needed), loads it and binds the exports."""
+        refused = []
+        for choice in self._choices:
+            try:
+                profile = read_profile(choice)
+            except OSError as e:
+                refused.append("cannot load %s: %s" % (choice, e.strerror or e))
+                continue
+            if profile.bits != POINTER_BITS:
+                refused.append("cannot load %s into this %d-bit Python: it is a %d-bit file (this Python needs %s)"
+                               % (choice, POINTER_BITS, profile.bits, library_filename()))
+                continue
+            if self._check_host:
+                try:
+                    hostcheck.verify(profile, choice)
+                except HostMismatch as e:
+                    refused.append(str(e))
+                    continue
+            self.path, self.profile = str(choice), profile
+            self._load()
+            return
+        if len(refused) == 1:
+            raise HostMismatch(refused[0])
+        raise HostMismatch("no quorvel file found fits this host:\n  " + "\n  ".join(refused))
+
+    def _load(self):
         try:
             self.cdll = ctypes.CDLL(self.path)
         except OSError as e:
             raise OSError("cannot load %s into this %d-bit Python (it needs %s): %s"
                           % (self.path, POINTER_BITS, library_filename(), e)) from e
-        self.functions = {}
+        functions = {}
         missing = []
         for pyname, export in EXPORT_NAMES.items():
             # The UTF-8 bytes, given explicitly: dlsym and GetProcAddress both
@@ -278,9 +367,10 @@ class Library:
                 continue
             fn.restype, fn.argtypes = SIGNATURES[pyname]
             fn.__name__ = export
-            self.functions[pyname] = fn
+            functions[pyname] = fn
         if missing:
             raise OSError("%s is no quorvel library: it lacks %s" % (self.path, ", ".join(missing)))
+        self._functions = functions
 
     def __repr__(self):
         return "<quorvel.Library %s>" % self.path

@@ -95,27 +95,40 @@ def test_search_order_package_then_environment_then_build_tree(tmp_path):
     package.mkdir(parents=True)
     named = tmp_path / "elsewhere" / "lib.so"
     order = quorvel.library_candidates("libquorvel64.so", package, {"QUORVEL_LIBRARY": str(named)}, root)
-    assert order[:4] == [
+    plain = "linux-x64" if quorvel.POINTER_BITS == 64 else "linux-x86"
+    assert order == [
         package / "libquorvel64.so",
         root / "python" / "libquorvel64.so",
         named,
-        root / "build" / quorvel._preset(sys.platform, quorvel.POINTER_BITS) / "libquorvel64.so",
+        root / "build" / plain / "libquorvel64.so",
+        root / "build" / (plain + "-host283") / "libquorvel64.so",
     ]
 
 
-def test_search_takes_a_folder_in_the_environment_and_every_build_tree(tmp_path):
+def test_search_takes_a_folder_per_profile_beside_the_package(tmp_path):
+    root = tmp_path / "checkout"
+    package = root / "addon" / "quorvel"
+    for profile in ("default", "2.83"):
+        (package / profile).mkdir(parents=True)
+        (package / profile / "libquorvel64.so").write_bytes(b"")
+    order = quorvel.library_candidates("libquorvel64.so", package, {}, root)
+    assert order[:3] == [package / "libquorvel64.so", package / "2.83" / "libquorvel64.so",
+                         package / "default" / "libquorvel64.so"]
+
+
+def test_search_takes_a_folder_in_the_environment_and_only_plain_build_trees(tmp_path):
     root = tmp_path / "checkout"
     package = root / "python" / "quorvel"
     package.mkdir(parents=True)
     folder = tmp_path / "dist"
     folder.mkdir()
-    for preset in ("zz-other", "aa-custom"):
+    # a sanitizer build's file needs its runtime preloaded: never a candidate
+    for preset in ("linux-x64-asan", "windows-x64-asan", "aa-custom"):
         (root / "build" / preset).mkdir(parents=True)
         (root / "build" / preset / "quorvel64.dll").write_bytes(b"")
     order = quorvel.library_candidates("quorvel64.dll", package, {"QUORVEL_LIBRARY": str(folder)}, root)
     assert order[2] == folder / "quorvel64.dll"
-    assert order[-2:] == [root / "build" / "aa-custom" / "quorvel64.dll",
-                          root / "build" / "zz-other" / "quorvel64.dll"]
+    assert not [p for p in order if "asan" in str(p) or "custom" in str(p)]
     assert len(order) == len(set(order))
 
 

@@ -1,0 +1,72 @@
+"""Driving the real host: Blender 2.83 in a bullseye chroot of this tree's
+width (tools/blender-host.sh), with the library of this tree.
+
+CTest sets QUORVEL_REALHOST_ARCH (amd64 or i386), QUORVEL_LIBRARY (the
+deliverable under test), QUORVEL_REPLAY (the stand-in replay of the same
+profile) and QUORVEL_DEFAULT_FILE (a default-profile file of this width).
+The tests never pass without the host: a host that cannot be made fails
+them with the reason.
+"""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+INHOST = Path(__file__).resolve().parent / "inhost"
+SCRIPT = ROOT / "tools" / "blender-host.sh"
+for folder in (ROOT / "python", ROOT / "python" / "tests"):
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+
+
+def setting(name):
+    value = os.environ.get(name)
+    if not value:
+        pytest.fail("%s is not set: run these tests through CTest" % name)
+    return value
+
+
+@pytest.fixture(scope="session")
+def arch():
+    return setting("QUORVEL_REALHOST_ARCH")
+
+
+@pytest.fixture(scope="session")
+def bits(arch):
+    return 64 if arch == "amd64" else 32
+
+
+@pytest.fixture(scope="session")
+def library():
+    path = Path(setting("QUORVEL_LIBRARY"))
+    if not path.is_file():
+        pytest.fail("no deliverable at %s" % path)
+    return path
+
+
+@pytest.fixture(scope="session")
+def host(arch):
+    """Makes the host once (a no-op when it exists); then runs scripts in it."""
+    made = subprocess.run([str(SCRIPT), "make", arch], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if made.returncode != 0:
+        lines = made.stdout.decode("utf-8", "replace").strip().splitlines() or ["(no output)"]
+        pytest.fail("the real host (%s) could not be made: %s" % (arch, lines[-1]), pytrace=False)
+
+    def run(script, *args, env=None, check=True):
+        """Runs inhost/<script> in the host; (stdout bytes, stderr text)."""
+        environ = dict(os.environ)
+        environ.update(env or {})
+        done = subprocess.run([str(SCRIPT), "run", arch, str(INHOST / script), *map(str, args)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ, timeout=600)
+        err = done.stderr.decode("utf-8", "replace")
+        if check and done.returncode != 0:
+            out = done.stdout.decode("utf-8", "replace")
+            pytest.fail("%s failed in the host (exit %d):\n%s\n%s" % (script, done.returncode, out[-4000:],
+                                                                     err[-4000:]), pytrace=False)
+        return done.stdout, err, done.returncode
+
+    return run
