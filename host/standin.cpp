@@ -346,15 +346,13 @@ void* Scene::add(void* group, void* member) {
 
 void* Scene::intProp(const std::string& name, int32_t value) {
     void* p = group(name);
-    put<int32_t>(p, L::kPropVal, value);
-    put<int32_t>(p, L::kPropLen, 1);
+    put<int32_t>(p, L::kPropVal, value); /* len stays 0, as the host leaves it */
     return p;
 }
 
 void* Scene::doubleProp(const std::string& name, double value) {
     void* p = group(name);
-    put<double>(p, L::kPropVal, value);
-    put<int32_t>(p, L::kPropLen, 1);
+    put<double>(p, L::kPropVal, value); /* len stays 0, as the host leaves it */
     return p;
 }
 

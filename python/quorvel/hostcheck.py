@@ -159,6 +159,8 @@ def _make_probe():
 def _remove_probe(ob, mesh):
     import bpy
     if ob is not None:
+        if ob.data is not None and ob.data.shape_keys is not None:
+            ob.shape_key_clear()  # frees the Key, which removing the mesh would leave behind
         bpy.data.objects.remove(ob)
     if mesh is not None:
         bpy.data.meshes.remove(mesh)
