@@ -2,9 +2,14 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "failure.h"
+#include "profile.h"
 
 #ifndef QUORVEL_LIBRARY_FILE
 #error "the build names the deliverable beside the tool"
@@ -18,6 +23,47 @@ template <typename F> void bind(const Library& lib, F& slot, const char* name) {
     if (!slot) throw Failure(lib.path + ": has no export " + name + " (is it a quorvel library?)");
 }
 
+/* The profile record of the file at path, or none (the default profile). */
+bool readProfile(const std::string& path, quorvel::ProfileRecord& record) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::vector<char> data;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    const char* magic = quorvel::kProfileMagic;
+    for (size_t at = 0; at + sizeof record <= data.size(); ++at)
+        if (memcmp(&data[at], magic, sizeof quorvel::kProfileMagic) == 0) {
+            memcpy(&record, &data[at], sizeof record);
+            return true;
+        }
+    return false;
+}
+
+std::string profileName(const quorvel::ProfileRecord& r) {
+    return std::string(r.profile, strnlen(r.profile, sizeof r.profile));
+}
+
+/* The tool lays out its host records for one profile; a library of another
+** would read and write them at other offsets. */
+void checkProfile(const std::string& path, const std::string& open) {
+    quorvel::ProfileRecord got{};
+    std::string name = "default";
+    bool same = !strcmp(QUORVEL_PROFILE_NAME, "default");
+    if (readProfile(open, got)) {
+        name = profileName(got);
+#define QV_OFFSET(constant, field, d64, d32, h64, h32) static_cast<uint32_t>(quorvel::layout::constant),
+        const uint32_t mine[] = {QUORVEL_LAYOUT_FIELDS(QV_OFFSET)};
+#undef QV_OFFSET
+        same = name == QUORVEL_PROFILE_NAME && got.version == quorvel::kProfileVersion && got.width == sizeof(void*) * 8 &&
+               got.count == quorvel::layout::kFieldCount && memcmp(got.offsets, mine, sizeof mine) == 0;
+    }
+    if (!same)
+        throw Failure("--lib " + path + ": built for the host profile '" + name +
+                      "', whose record layout is not this tool's ('" QUORVEL_PROFILE_NAME
+                      "'); use the library built beside the tool");
+}
+
 } // namespace
 
 Library loadLibrary(const std::string& path) {
@@ -27,6 +73,7 @@ Library loadLibrary(const std::string& path) {
     ** path; the user means the file here. */
     std::string open = path.find('/') == std::string::npos ? "./" + path : path;
     if (access(open.c_str(), F_OK) != 0) throw Failure("--lib " + path + ": no such file");
+    checkProfile(path, open);
     lib.handle = dlopen(open.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib.handle) {
         const char* why = dlerror();

@@ -2,6 +2,7 @@
 a non-zero exit status, and nothing written, not even a temporary file."""
 
 import os
+from pathlib import Path
 
 import pytest
 
@@ -75,6 +76,32 @@ def test_bad_input_is_refused_in_one_line(files, name, changes, named):
     assert named in message, message
     assert listing(files) == before
     assert result.stdout == b""
+
+
+def other_profile(library, tmp_path):
+    """A copy of the library whose profile record names another profile."""
+    data = bytearray(library.read_bytes())
+    at = data.index(b"quorvel:profile\0") + 24
+    mine = bytes(data[at:at + 16]).rstrip(b"\0")
+    other = b"2.83" if mine == b"default" else b"default"
+    data[at:at + 16] = other.ljust(16, b"\0")
+    path = tmp_path / "other" / library.name
+    path.parent.mkdir()
+    path.write_bytes(bytes(data))
+    return path, other.decode()
+
+
+def test_bad_input_library_of_another_host_profile(files, tmp_path):
+    tool = os.environ["QUORVEL_TRANSFER"]
+    libs = [p for p in Path(tool).parent.glob("libquorvel*.so")]
+    assert len(libs) == 1, libs
+    path, other = other_profile(libs[0], tmp_path)
+    before = listing(files)
+    result = run(arguments({"--lib": str(path)}), files)
+    message = result.stderr.decode()
+    assert result.returncode == 1
+    assert message.count("\n") == 1 and "'%s'" % other in message and str(path) in message, message
+    assert listing(files) == before
 
 
 def test_bad_input_unreadable_file(files):
