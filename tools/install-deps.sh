@@ -21,6 +21,8 @@ packages=(
   # the locale sources from which the report tests make a locale with a
   # comma decimal point (localedef)
   locales
+  # the real host's chroots (tools/blender-host.sh)
+  debootstrap
 )
 
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then

@@ -15,6 +15,22 @@ read -r -a presets <<< "${QUORVEL_PRESETS:-linux-x64 linux-x86 windows-x64 windo
   linux-x64-host283 linux-x86-host283 windows-x64-host283 windows-x86-host283 \
   linux-x64-asan linux-x86-asan linux-x64-fuzz linux-x86-fuzz}"
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# The real host for the realhost tests of the Linux 2.83 trees: made (once
+# per machine) while the presets build.  When it cannot be made, those tests
+# fail and say why.
+hosts=()
+case " ${presets[*]} " in *" linux-x64-host283 "*) hosts+=(amd64) ;; esac
+case " ${presets[*]} " in *" linux-x86-host283 "*) hosts+=(i386) ;; esac
+host_makers=()
+if [ ${#hosts[@]} -gt 0 ] && [ "$(id -u)" = 0 ]; then
+  mkdir -p build
+  for a in "${hosts[@]}"; do
+    tools/blender-host.sh make "$a" >"build/blender-host-$a.log" 2>&1 &
+    host_makers+=($!)
+  done
+fi
+
 for p in "${presets[@]}"; do
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"
@@ -57,6 +73,8 @@ first=$(variant "${presets[0]}")
     done
   done
 } > build/CTestTestfile.cmake
+
+for pid in ${host_makers[@]+"${host_makers[@]}"}; do wait "$pid" || true; done
 
 # Wine's server and background programs are started before CTest, detached
 # from its output (see cmake/wine-run.sh), and ended afterwards if this run
