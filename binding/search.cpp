@@ -99,9 +99,6 @@
 ** as the search runs (QUORVEL_INVARIANT): the kept list's order, the stack
 ** bound, and every mark cleared after its point.
 */
-#include <math.h>
-#include <string.h>
-
 #include "config.h"
 #include "distance.h"
 #include "scratch.h"

@@ -5,9 +5,10 @@
 ** through and the export attribute.  A setup it cannot serve is refused
 ** here, when it is compiled.
 **
-** Everything this project builds includes it (the public header and the
-** layout do), so the tests' own float arithmetic rests on the same
-** premises as the library's.  It stays valid C, like quorvel.h.
+** The public header and the layout include it, and so do the test
+** harness and the stand-in host: the tests' own float arithmetic, the
+** reference model's among it, rests on the same premises as the
+** library's.  It stays valid C, like quorvel.h.
 */
 #ifndef QUORVEL_CONFIG_H
 #define QUORVEL_CONFIG_H
