@@ -1,0 +1,128 @@
+// The point sets the timing programs bind and apply, the same in every
+// program, width and platform (std::mt19937 and the distributions below give
+// the same floats everywhere the C++ library is the same; the meshes are
+// only ever compared within one run).  Every shape lists its vertices in no
+// particular order, as a host mesh that has been edited does.
+//
+//   cube        main and guest uniform in [-1, 1]^3
+//   shell       the main mesh on a sphere, the guest on a rougher sphere 3 %
+//               larger: clothing over a body
+//   lattice     main and guest on the same regular grid, the guest moved by
+//               half a step along x: every guest vertex has two main vertices
+//               at exactly one distance and the next ones at exactly another
+//               (the steps are powers of two, so every difference is exact)
+//   duplicates  every main vertex one of n / 8 places, eight times over;
+//               half the guest vertices sit exactly on such places
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace shapes {
+
+struct Meshes {
+    std::vector<float> main, guest;
+};
+
+inline const char* const kNames[] = {"cube", "shell", "lattice", "duplicates"};
+
+inline std::vector<float> onSphere(std::mt19937& rng, int32_t count, float radius, float noise) {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> xyz(3 * static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        float v[3] = {normal(rng), normal(rng), normal(rng)};
+        float length = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        float r = radius + noise * normal(rng);
+        for (int a = 0; a < 3; ++a) xyz[3 * static_cast<size_t>(i) + a] = v[a] / length * r;
+    }
+    return xyz;
+}
+
+inline std::vector<float> inCube(std::mt19937& rng, int32_t count) {
+    std::uniform_real_distribution<float> coord(-1.0f, 1.0f);
+    std::vector<float> xyz(3 * static_cast<size_t>(count));
+    for (float& c : xyz) c = coord(rng);
+    return xyz;
+}
+
+/* Puts the points of xyz in a random order. */
+inline void shuffle(std::mt19937& rng, std::vector<float>& xyz) {
+    for (size_t i = xyz.size() / 3; i-- > 1;) {
+        size_t j = std::uniform_int_distribution<size_t>(0, i)(rng);
+        std::swap_ranges(&xyz[3 * i], &xyz[3 * i + 3], &xyz[3 * j]);
+    }
+}
+
+/* The first count points of the smallest cubic grid that holds them, a
+** step of 1/64 apart, the guest's moved by half a step along x. */
+inline Meshes lattice(std::mt19937& rng, int32_t count) {
+    int32_t side = 1;
+    while (static_cast<int64_t>(side) * side * side < count) ++side;
+    const float step = 1.0f / 64.0f;
+    Meshes s{std::vector<float>(3 * static_cast<size_t>(count)), std::vector<float>(3 * static_cast<size_t>(count))};
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t cell[3] = {i % side, i / side % side, i / side / side};
+        for (int a = 0; a < 3; ++a) {
+            const float c = static_cast<float>(cell[a]) * step;
+            s.main[3 * static_cast<size_t>(i) + a] = c;
+            s.guest[3 * static_cast<size_t>(i) + a] = a == 0 ? c + step / 2 : c;
+        }
+    }
+    shuffle(rng, s.main);
+    shuffle(rng, s.guest);
+    return s;
+}
+
+inline Meshes duplicates(std::mt19937& rng, int32_t count) {
+    int32_t places = std::max<int32_t>(1, count / 8);
+    std::vector<float> distinct = inCube(rng, places);
+    std::uniform_int_distribution<int32_t> pick(0, places - 1);
+    Meshes s{std::vector<float>(3 * static_cast<size_t>(count)), inCube(rng, count)};
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t p = i < places * 8 ? i % places : pick(rng);
+        memcpy(&s.main[3 * static_cast<size_t>(i)], &distinct[3 * static_cast<size_t>(p)], 3 * sizeof(float));
+    }
+    shuffle(rng, s.main);
+    for (int32_t i = 0; i < count; i += 2)
+        memcpy(&s.guest[3 * static_cast<size_t>(i)], &distinct[3 * static_cast<size_t>(pick(rng))], 3 * sizeof(float));
+    return s;
+}
+
+/* n = m = count vertices of a named shape; an unknown name gives nothing. */
+inline Meshes make(const std::string& shape, int32_t count) {
+    std::mt19937 rng(static_cast<uint32_t>(count) * 7919u + static_cast<uint32_t>(shape.size()));
+    Meshes s;
+    if (shape == "cube") {
+        s.main = inCube(rng, count);
+        s.guest = inCube(rng, count);
+    } else if (shape == "shell") {
+        s.main = onSphere(rng, count, 1.0f, 0.002f);
+        s.guest = onSphere(rng, count, 1.03f, 0.01f);
+    } else if (shape == "lattice") {
+        s = lattice(rng, count);
+    } else if (shape == "duplicates") {
+        s = duplicates(rng, count);
+    }
+    return s;
+}
+
+/* A main shape key: every main vertex moved a little, differently
+** everywhere, so that every influence adds something. */
+inline std::vector<float> mainKey(const std::vector<float>& main) {
+    std::vector<float> key(main.size());
+    for (size_t v = 0; v < main.size() / 3; ++v) {
+        const float* p = &main[3 * v];
+        key[3 * v] = p[0] + 0.01f * sinf(3.0f * p[1]);
+        key[3 * v + 1] = p[1] + 0.01f * cosf(2.0f * p[0]);
+        key[3 * v + 2] = p[2] * 1.02f;
+    }
+    return key;
+}
+
+} // namespace shapes
