@@ -18,9 +18,9 @@
 //
 // The reports go to standard output (send it to /dev/null); the figures go
 // to standard error: per shape and library the median of the rounds of
-// each, and the ratios bind / bind_print and apply / apply_print.  The
-// machine may be shared, so the variants take turns within each round and
-// only the ratios of one run mean much.
+// each, and the medians of each round's ratios bind / bind_print and
+// apply / apply_print.  The machine may be shared, so the variants take
+// turns within each round and only the ratios of one run mean much.
 //
 // With --digest, after the last round the program also prints on standard
 // error an FNV-1a digest of each library's binding table (both doubles of
@@ -29,7 +29,13 @@
 // send standard output to a file to compare the reports' bytes as well.
 //
 //   job_time [--n=1000000] [--K=8] [--rounds=5] [--shapes=cube,shell,lattice,duplicates]
-//            [--digest] [--no-print] [library...]
+//            [--digest] [--no-print] [--no-bind] [--no-apply] [--each] [library...]
+//
+// --each also lists every round's figures.
+//
+// --no-print leaves the printed reports out, --no-bind the timed bindings
+// (one binding still fills the table), --no-apply the applications: for
+// profiling one of them.
 //
 // Without a library it times the deliverable of its own build.
 #include <stdint.h>
@@ -193,6 +199,13 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
+/* Each round's a / b. */
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+    return r;
+}
+
 uint64_t fnv(uint64_t h, const void* bytes, size_t size) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
     for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
@@ -216,7 +229,7 @@ std::string defaultLibrary() {
 int main(int argc, char** argv) {
     int32_t n = 1000000, K = 8;
     int rounds = 5;
-    bool digest = false, print = true;
+    bool digest = false, print = true, timeBind = true, timeApply = true, each = false;
     std::vector<std::string> shapeNames(std::begin(shapes::kNames), std::end(shapes::kNames));
     std::vector<Library> libs;
     for (int a = 1; a < argc; ++a) {
@@ -226,6 +239,9 @@ int main(int argc, char** argv) {
         else if (strncmp(s, "--rounds=", 9) == 0) rounds = std::max(1, atoi(s + 9));
         else if (strcmp(s, "--digest") == 0) digest = true;
         else if (strcmp(s, "--no-print") == 0) print = false;
+        else if (strcmp(s, "--no-bind") == 0) timeBind = false;
+        else if (strcmp(s, "--no-apply") == 0) timeApply = false;
+        else if (strcmp(s, "--each") == 0) each = true;
         else if (strncmp(s, "--shapes=", 9) == 0) {
             shapeNames.clear();
             std::string list = s + 9;
@@ -264,17 +280,29 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) {
             for (size_t l = 0; l < libs.size(); ++l) {
                 const Library& lib = libs[l];
-                times[l].bind.push_back(timed([&] { lib.bind(job.main, job.guest, K); }));
+                if (timeBind) times[l].bind.push_back(timed([&] { lib.bind(job.main, job.guest, K); }));
                 if (print) times[l].bindPrint.push_back(timed([&] { printBind(lines, job.m, K); }));
-                times[l].apply.push_back(timed([&] { lib.apply(job.guest, 0, job.main, 0, K); }));
+                if (timeApply) times[l].apply.push_back(timed([&] { lib.apply(job.guest, 0, job.main, 0, K); }));
                 if (print) times[l].applyPrint.push_back(timed([&] { printApply(weights); }));
             }
         }
         for (size_t l = 0; l < libs.size(); ++l) {
             const Times& t = times[l];
             double b = median(t.bind), bp = median(t.bindPrint), a = median(t.apply), ap = median(t.applyPrint);
-            fprintf(stderr, "%-10s %s\n  bind %.3f  bind_print %.3f  bind/print %.2f   apply %.3f  apply_print %.3f  apply/print %.2f\n",
-                    shape.c_str(), libs[l].path.c_str(), b, bp, bp > 0 ? b / bp : 0.0, a, ap, ap > 0 ? a / ap : 0.0);
+            fprintf(stderr, "%-10s %s\n  bind %.3f  bind_print %.3f  apply %.3f  apply_print %.3f\n", shape.c_str(),
+                    libs[l].path.c_str(), b, bp, a, ap);
+            if (print)
+                fprintf(stderr, "  bind/print %.2f  apply/print %.2f  (medians of the rounds' own ratios)\n",
+                        median(ratios(t.bind, t.bindPrint)), median(ratios(t.apply, t.applyPrint)));
+            if (!each) continue;
+            const std::vector<double>* lists[] = {&t.bind, &t.bindPrint, &t.apply, &t.applyPrint};
+            const char* names[] = {"bind", "bind_print", "apply", "apply_print"};
+            for (int v = 0; v < 4; ++v) {
+                if (lists[v]->empty()) continue;
+                fprintf(stderr, "    %-11s", names[v]);
+                for (double x : *lists[v]) fprintf(stderr, " %.3f", x);
+                fprintf(stderr, "\n");
+            }
         }
         if (digest) {
             for (const Library& lib : libs) {

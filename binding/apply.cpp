@@ -11,7 +11,10 @@
 */
 #include <stdio.h>
 
+#include "ahead.h"
+#include "config.h"
 #include "keys.h"
+#include "layout.h"
 #include "lookup.h"
 #include "messages.h"
 #include "output.h"
@@ -68,7 +71,8 @@ struct MainShape {
 
 /* Adds one influence of guest vertex i; an influence that names no main
 ** vertex present in both the rest positions and the key block adds nothing. */
-void addInfluence(Report& report, void* guestData, int32_t i, const void* influence, const MainShape& main) {
+QUORVEL_ALWAYS_INLINE void addInfluence(Report& report, void* guestData, int32_t i, const void* influence,
+                                        const MainShape& main) {
     int32_t index = indexFromDouble(loadValue(influence, 0));
     double stored = loadValue(influence, 1);
     float weight = static_cast<float>(stored);
@@ -98,10 +102,116 @@ int32_t presentSlots(const void* influences, int32_t K) {
     return len < K ? len : K;
 }
 
+/* The slots pass 2 walks for guest vertex i: none for a vertex it passes
+** over (with or without its message), else the present ones. */
+int32_t walkedSlots(const Record& r, const MainShape& main, int32_t i, int32_t K, const void** influences) {
+    void* rest = listElement(r.guestRest, i);
+    *influences = listElement(r.table, i);
+    if (!rest || !*influences || !elementValues(rest, 3) || !main.rest) return 0;
+    return presentSlots(*influences, K);
+}
+
+/* ---- looking ahead ----------------------------------------------------------
+** Pass 2 reads, per influence, records the host scattered over memory: the
+** influence's record and values (in guest order, near one another), then,
+** at the main vertex it names (in no order at all), that vertex's rest
+** position record, its three doubles and its key block floats.  Each is a
+** cache miss that the next depends on, and the addition waits for all of
+** them.  So the pass walks the same influences a few steps ahead of itself
+** and asks for each record in turn, a stage at a time: the influence's
+** record, then its values, then the main vertex's rest record and key
+** floats, then the rest doubles; each stage reads only what the stage
+** before fetched and the next needs.
+**
+** The walk ahead only asks for memory: the addition reads every record
+** again itself, with its own tests, so what the host's records hold (and
+** what the additions write into the guest key) is read in the order the
+** pass always read it.  It follows exactly the tests the pass makes
+** (listElement, elementValues, the index's range), so it never loads
+** through an absent element or values or outside a host array; a prefetch
+** never faults, whatever its address. */
+
+/* How many slot positions ahead each stage works. */
+constexpr uint32_t kAheadRestValues = 6;
+constexpr uint32_t kAheadMainVertex = 12;
+constexpr uint32_t kAheadValues = 18;
+constexpr uint32_t kAheadRecord = 24;
+constexpr uint32_t kRing = 32; /* a power of two above kAheadRecord */
+
+struct LookAhead {
+    const Record* r;
+    const MainShape* main;
+    int32_t n, K;
+    int32_t i;       /* the next guest vertex the walk enters */
+    int32_t j;       /* the next slot of the vertex it is in */
+    int32_t slots;   /* the slots walked of that vertex */
+    const void* influences;
+    uint32_t pushed; /* slot positions the walk has reached */
+    /* per slot position, what the last stage left for the next: an
+    ** influence record, then its values, then a main rest record; null
+    ** once a test fails */
+    const void* at[kRing];
+};
+
+/* The next slot position's influence record, in the order of pass 2;
+** null past the last. */
+const void* nextInfluence(LookAhead& a) {
+    while (a.j >= a.slots) {
+        if (a.i >= a.n) return nullptr;
+        a.slots = walkedSlots(*a.r, *a.main, a.i++, a.K, &a.influences);
+        a.j = 0;
+    }
+    return listElement(a.influences, a.j++);
+}
+
+/* One slot position further: each stage takes the position its distance
+** ahead of the pass. */
+QUORVEL_ALWAYS_INLINE void stepAhead(LookAhead& a) {
+    const void* record = nextInfluence(a);
+    if (record) prefetchElement(record);
+    uint32_t h = a.pushed++;
+    a.at[h % kRing] = record;
+
+    if (h >= kAheadRecord - kAheadValues) {
+        const void*& slot = a.at[(h - (kAheadRecord - kAheadValues)) % kRing];
+        const void* values = elementValues(slot, 2);
+        if (values) prefetchSpan(values, 2 * layout::kDoubleStride);
+        slot = values;
+    }
+    if (h >= kAheadRecord - kAheadMainVertex) {
+        const void*& slot = a.at[(h - (kAheadRecord - kAheadMainVertex)) % kRing];
+        const void* rest = nullptr;
+        if (slot) {
+            int32_t index = indexFromDouble(loadValue(slot, 0));
+            if (index >= 0 && index < a.main->count) {
+                rest = listElement(a.main->rest, index);
+                if (rest) prefetchElement(rest);
+                prefetchSpan(bytesAt(a.main->data, 3 * sizeof(float) * static_cast<size_t>(index)), 3 * sizeof(float));
+            }
+        }
+        slot = rest;
+    }
+    if (h >= kAheadRecord - kAheadRestValues) {
+        const void* rest = elementValues(a.at[(h - (kAheadRecord - kAheadRestValues)) % kRing], 3);
+        if (rest) prefetchSpan(rest, 3 * layout::kDoubleStride);
+    }
+}
+
 /* Its lines (one per influence in quorvel64) go through a Report. */
 void addDisplacements(void* guestData, int32_t n, const Record& r, const MainShape& main, int32_t K) {
     Report report;
     beginReport(report);
+    LookAhead ahead;
+    ahead.r = &r;
+    ahead.main = &main;
+    ahead.n = n;
+    ahead.K = K;
+    ahead.i = 0;
+    ahead.j = 0;
+    ahead.slots = 0;
+    ahead.influences = nullptr;
+    ahead.pushed = 0;
+    for (uint32_t p = 0; p < kAheadRecord; ++p) stepAhead(ahead);
     for (int32_t i = 0; i < n; ++i) {
         void* rest = listElement(r.guestRest, i);
         void* influences = listElement(r.table, i);
@@ -114,6 +224,7 @@ void addDisplacements(void* guestData, int32_t n, const Record& r, const MainSha
         if (!elementValues(rest, 3) || !main.rest) continue;
         int32_t slots = presentSlots(influences, K);
         for (int32_t j = 0; j < slots; ++j) {
+            stepAhead(ahead);
             void* influence = elementValues(listElement(influences, j), 2);
             if (influence) addInfluence(report, guestData, i, influence, main);
         }

@@ -155,19 +155,32 @@ constexpr ptrdiff_t kFixedRoom = 18;
 void learnShape(FormatShape& shape, const char* format) {
     shape.format = format;
     shape.conversions = 0;
+    shape.padded = true;
+    shape.room = 0;
     const char* p = format;
     for (;;) {
         const char* literal = p;
         while (*p != '\0' && *p != '%') ++p;
-        shape.run[shape.conversions] = p - literal;
-        if (*p == '\0') return;
+        ptrdiff_t length = p - literal;
+        shape.run[shape.conversions] = length;
+        if (length <= kShapeLiteral) {
+            memset(shape.literal[shape.conversions], 0, kShapeLiteral);
+            memcpy(shape.literal[shape.conversions], literal, static_cast<size_t>(length));
+        } else {
+            shape.padded = false;
+        }
+        shape.room += length;
+        if (*p == '\0') break;
         if ((p[1] != 'd' && p[1] != 'f') || shape.conversions == kShapeConversions) {
             shape.conversions = -1;
             return;
         }
+        shape.room += p[1] == 'd' ? kIntRoom : kFixedRoom;
         shape.conversion[shape.conversions++] = p[1];
         p += 2;
     }
+    /* a padded copy may write a whole literal block past the message */
+    shape.room += kShapeLiteral;
 }
 
 /* The shape of a format, learnt on first sight; the reports alternate
@@ -181,9 +194,15 @@ const FormatShape& shapeOf(Report& report, const char* format) {
     return shape;
 }
 
+/* The values of one message, in the order of its conversions. */
+union Value {
+    int32_t d;
+    double f;
+};
+
 /* One message at out, up to end; null when it does not fit.  A %f value
 ** outside the fast path is formatted by the runtime itself. */
-char* formatMessage(char* out, char* end, const FormatShape& shape, va_list args) {
+char* formatMessage(char* out, char* end, const FormatShape& shape, const Value* values) {
     const char* literal = shape.format;
     for (int i = 0;; ++i) {
         ptrdiff_t length = shape.run[i];
@@ -193,11 +212,10 @@ char* formatMessage(char* out, char* end, const FormatShape& shape, va_list args
         literal += length + 2;
         if (i == shape.conversions) return out;
         if (shape.conversion[i] == 'd') {
-            int value = va_arg(args, int);
             if (end - out < kIntRoom) return nullptr;
-            out = putInt(out, value);
+            out = putInt(out, values[i].d);
         } else {
-            double value = va_arg(args, double);
+            double value = values[i].f;
             char* fixed = end - out >= kFixedRoom ? putFixed(out, value) : nullptr;
             if (!fixed) {
                 int printed = snprintf(out, static_cast<size_t>(end - out), "%f", value);
@@ -209,6 +227,24 @@ char* formatMessage(char* out, char* end, const FormatShape& shape, va_list args
     }
 }
 
+/* The same where shape.room bytes are free at out, every run is padded and
+** every value takes the fast conversions, which is all but always: no test
+** of room, and each literal copied as one block; null when a %f value is
+** not one for putFixed. */
+QUORVEL_ALWAYS_INLINE char* formatRoomy(char* out, const FormatShape& shape, const Value* values) {
+    for (int i = 0;; ++i) {
+        memcpy(out, shape.literal[i], kShapeLiteral);
+        out += shape.run[i];
+        if (i == shape.conversions) return out;
+        if (shape.conversion[i] == 'd') {
+            out = putInt(out, values[i].d);
+        } else {
+            out = putFixed(out, values[i].f);
+            if (!out) return nullptr;
+        }
+    }
+}
+
 void writeHeld(Report& report) {
     if (report.used > 0) fwrite(report.bytes, 1, static_cast<size_t>(report.used), stdout);
     report.used = 0;
@@ -216,12 +252,16 @@ void writeHeld(Report& report) {
 
 /* Into the buffer after what it holds, else into the emptied buffer;
 ** false when the message fits in neither. */
-bool holdMessage(Report& report, const FormatShape& shape, va_list args) {
+bool holdMessage(Report& report, const FormatShape& shape, const Value* values) {
+    if (shape.padded && kReportChunk - report.used >= shape.room) {
+        char* end = formatRoomy(report.bytes + report.used, shape, values);
+        if (end) {
+            report.used = static_cast<int>(end - report.bytes);
+            return true;
+        }
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        va_list copy;
-        va_copy(copy, args);
-        char* end = formatMessage(report.bytes + report.used, report.bytes + kReportChunk, shape, copy);
-        va_end(copy);
+        char* end = formatMessage(report.bytes + report.used, report.bytes + kReportChunk, shape, values);
         if (end) {
             report.used = static_cast<int>(end - report.bytes);
             return true;
@@ -241,19 +281,31 @@ void beginReport(Report& report) {
     for (FormatShape& shape : report.shapes) shape.format = nullptr;
 }
 
+/* The values are taken from the arguments once; the runtime, where it
+** formats the message after all, gets the arguments anew. */
 void reportLine(Report& report, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
     bool held = false;
     if (report.fast) {
         const FormatShape& shape = shapeOf(report, format);
-        held = shape.conversions >= 0 && holdMessage(report, shape, args);
+        if (shape.conversions >= 0) {
+            Value values[kShapeConversions];
+            va_list args;
+            va_start(args, format);
+            for (int i = 0; i < shape.conversions; ++i) {
+                if (shape.conversion[i] == 'd') values[i].d = va_arg(args, int);
+                else values[i].f = va_arg(args, double);
+            }
+            va_end(args);
+            held = holdMessage(report, shape, values);
+        }
     }
     if (!held) {
         writeHeld(report);
+        va_list args;
+        va_start(args, format);
         sayList(format, args);
+        va_end(args);
     }
-    va_end(args);
 }
 
 void endReport(Report& report) { writeHeld(report); }

@@ -45,13 +45,20 @@ constexpr int kReportChunk = 8192;
 
 /* A format as a Report uses it: run[i] literal bytes before conversion i
 ** ('d' or 'f'), run[conversions] after the last; conversions is -1 for a
-** format that the runtime formats (another conversion, or too many). */
+** format that the runtime formats (another conversion, or too many).
+** A run of at most kShapeLiteral bytes is also kept in literal[i], padded,
+** so that it is copied as one block of fixed size; room is the most bytes
+** a message of the shape takes on the fast path, with that padding. */
 constexpr int kShapeConversions = 8;
+constexpr int kShapeLiteral = 32;
 struct FormatShape {
     const char* format;
     int conversions;
+    bool padded; /* every run fits literal */
+    ptrdiff_t room;
     ptrdiff_t run[kShapeConversions + 1];
     char conversion[kShapeConversions];
+    char literal[kShapeConversions + 1][kShapeLiteral];
 };
 
 constexpr int kReportShapes = 2;
