@@ -195,10 +195,21 @@ void sortHeap(Candidate* h, int32_t size) {
     }
 }
 
-/* Moves c into a sorted list whose place `at` is free, keeping the order. */
+/* Moves c into a sorted list whose place `at` is free, keeping the order.
+** Where c goes depends on its rank alone, which no branch predictor can
+** foresee, so every place above the free one is looked at and moved up or
+** left by a selection, not a branch; the list is short (kSortedKept). */
 void sortInto(Candidate* list, int32_t at, const Candidate& c) {
-    for (; at > 0 && list[at - 1].rank > c.rank; --at) list[at] = list[at - 1];
-    list[at] = c;
+    int32_t to = at;
+    for (int32_t i = at; i > 0; --i) {
+        const uint64_t rank = list[i - 1].rank;
+        const int32_t place = list[i - 1].place;
+        const bool up = rank > c.rank;
+        list[i].rank = up ? rank : list[i].rank;
+        list[i].place = up ? place : list[i].place;
+        to -= up;
+    }
+    list[to] = c;
 }
 
 /* Takes c, which ranks before the bound.  The tree offers every vertex
@@ -298,8 +309,9 @@ uint32_t leafNear(const LeafBlock& leaf, const float* point, float limit) {
 float floatLimit(double drop) {
     double t = drop * (1.0 + 0x1p-20) + 0x1p-140;
     float f = static_cast<float>(t);
-    if (static_cast<double>(f) < t) f = QUORVEL_BIT_CAST(float, QUORVEL_BIT_CAST(uint32_t, f) + 1);
-    return f;
+    /* one float up where f fell below t: a selection, not a branch */
+    uint32_t up = static_cast<double>(f) < t;
+    return QUORVEL_BIT_CAST(float, QUORVEL_BIT_CAST(uint32_t, f) + up);
 }
 
 /* Offers the vertices of one leaf; returns the new drop bound. */

@@ -84,7 +84,9 @@ uint32_t roundedMillionths(uint32_t fraction, int shift) {
     uint64_t quotient = scaled >> shift;
     uint64_t remainder = scaled & ((uint64_t(1) << shift) - 1);
     uint64_t half = uint64_t(1) << (shift - 1);
-    if (remainder > half || (remainder == half && (quotient & 1) != 0)) ++quotient;
+    /* up or not by a selection: which it is depends on the value's last
+    ** bits, which no branch predictor can foresee */
+    quotient += (remainder > half) | ((remainder == half) & (quotient & 1));
     return static_cast<uint32_t>(quotient);
 }
 
