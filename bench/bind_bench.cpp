@@ -12,6 +12,10 @@
 //               (only up to --exhaustive_max vertices)
 //   print       the report lines of the export's result, printed alone,
 //               one printf per line
+//   apply       ΔΔ执行权重 through the table the export filled, the main
+//               mesh's shape key onto the guest's
+//   apply_print the d权 lines that the 64-bit application prints, printed
+//               alone, one printf per influence
 //
 // Every report goes through the C stream stdout (the export's in chunks
 // it formats itself, the others' through printf) to one sink on
@@ -48,6 +52,7 @@
 #include "distance.h"
 #include "messages.h"
 #include "record.h"
+#include "shapes.h"
 #include "standin.h"
 
 namespace {
@@ -66,6 +71,7 @@ int gFailures = 0;
 
 struct Exports {
     void (*bind)(void* main, void* guest, int32_t K);
+    void (*apply)(void* guest, int32_t guestKey, void* main, int32_t mainKey, int32_t K);
     int32_t (*vertexCount)(void* ob);
     float (*vertexPosition)(int32_t vertex, int32_t axis, void* ob);
     float (*distance)(const float* p, const float* q);
@@ -88,6 +94,7 @@ const Exports& exports() {
         }
         Exports x{};
         bindExport(lib, x.bind, "ΔΔ网点权重绑定");
+        bindExport(lib, x.apply, "ΔΔ执行权重");
         bindExport(lib, x.vertexCount, "iΔΔ返回网点数");
         bindExport(lib, x.vertexPosition, "fΔΔ根据索引返回网点位置");
         bindExport(lib, x.distance, "fΔΔ求两点对角线长");
@@ -98,77 +105,25 @@ const Exports& exports() {
 
 /* ---- meshes ------------------------------------------------------------------ */
 
-struct Meshes {
-    std::vector<float> main, guest;
-};
+using shapes::Meshes;
 
-std::vector<float> onSphere(std::mt19937& rng, int32_t count, float radius, float noise) {
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> xyz(3 * static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        float v[3] = {normal(rng), normal(rng), normal(rng)};
-        float length = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        float r = radius + noise * normal(rng);
-        for (int a = 0; a < 3; ++a) xyz[3 * static_cast<size_t>(i) + a] = v[a] / length * r;
-    }
-    return xyz;
-}
-
-std::vector<float> inCube(std::mt19937& rng, int32_t count) {
-    std::uniform_real_distribution<float> coord(-1.0f, 1.0f);
-    std::vector<float> xyz(3 * static_cast<size_t>(count));
-    for (float& c : xyz) c = coord(rng);
-    return xyz;
-}
-
-/* Every point of the main mesh is one of count / 8 places, eight times
-** over, in no order; half the guest points sit exactly on such places. */
-Meshes duplicates(std::mt19937& rng, int32_t count) {
-    int32_t places = std::max<int32_t>(1, count / 8);
-    std::vector<float> distinct = inCube(rng, places);
-    std::uniform_int_distribution<int32_t> pick(0, places - 1);
-    Meshes s{std::vector<float>(3 * static_cast<size_t>(count)), inCube(rng, count)};
-    for (int32_t i = 0; i < count; ++i) {
-        int32_t p = i < places * 8 ? i % places : pick(rng);
-        memcpy(&s.main[3 * static_cast<size_t>(i)], &distinct[3 * static_cast<size_t>(p)], 3 * sizeof(float));
-    }
-    for (int32_t i = count - 1; i > 0; --i) {
-        int32_t j = std::uniform_int_distribution<int32_t>(0, i)(rng);
-        std::swap_ranges(&s.main[3 * static_cast<size_t>(i)], &s.main[3 * static_cast<size_t>(i) + 3],
-                         &s.main[3 * static_cast<size_t>(j)]);
-    }
-    for (int32_t i = 0; i < count; i += 2)
-        memcpy(&s.guest[3 * static_cast<size_t>(i)], &distinct[3 * static_cast<size_t>(pick(rng))], 3 * sizeof(float));
-    return s;
-}
-
-Meshes makeMeshes(const std::string& shape, int32_t count) {
-    std::mt19937 rng(static_cast<uint32_t>(count) * 7919u + static_cast<uint32_t>(shape.size()));
-    if (shape == "cube") {
-        Meshes s;
-        s.main = inCube(rng, count);
-        s.guest = inCube(rng, count);
-        return s;
-    }
-    if (shape == "shell") {
-        /* a body and, over it, clothing that is a little larger and rougher */
-        Meshes s;
-        s.main = onSphere(rng, count, 1.0f, 0.002f);
-        s.guest = onSphere(rng, count, 1.03f, 0.01f);
-        return s;
-    }
-    return duplicates(rng, count);
-}
-
+/* Both meshes with a shape key each (the main's moved, the guest's to be
+** written), both rest position lists and an influence table. */
 struct Rig {
     host::Scene scene;
     void* main = nullptr;
     void* guest = nullptr;
     void* table = nullptr;
     Rig(const Meshes& meshes, int32_t K) {
-        main = scene.object("OBmain", scene.mesh("MEmain", meshes.main));
-        guest = scene.object("OBguest", scene.mesh("MEguest", meshes.guest));
+        void* mainMesh = scene.mesh("MEmain", meshes.main);
+        void* guestMesh = scene.mesh("MEguest", meshes.guest);
+        main = scene.object("OBmain", mainMesh);
+        guest = scene.object("OBguest", guestMesh);
+        scene.addKeyBlock(mainMesh, shapes::mainKey(meshes.main));
+        scene.addKeyBlock(guestMesh, std::vector<float>(meshes.guest.size(), 0.0f));
+        scene.add(scene.add(scene.properties(main), scene.group("f_oA")), scene.positionList("fVerts", meshes.main));
         void* group = scene.add(scene.properties(guest), scene.group("f_oS"));
+        scene.add(group, scene.positionList("fVerts", meshes.guest));
         table = scene.add(group, scene.influenceTable(static_cast<int32_t>(meshes.guest.size() / 3), K));
     }
 };
@@ -198,6 +153,11 @@ void printReport(const Slots& s) {
         }
         printf(msg::kBindVertexEnd);
     }
+}
+
+/* The d权 lines of an application through the table, printed alone. */
+void printApplyReport(const std::vector<double>& weights) {
+    for (double w : weights) printf(msg::kApplyWeight, w, static_cast<double>(static_cast<float>(w)));
 }
 
 void computeWeights(Slots& s) {
@@ -419,30 +379,39 @@ double seconds(const std::function<void()>& job) {
 double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void bindBenchmark(benchmark::State& state, const std::string& shape, int32_t count, int32_t K) {
-    const Meshes meshes = makeMeshes(shape, count);
+    const Meshes meshes = shapes::make(shape, count);
     Rig rig(meshes, K);
     const bool exhaustive = count <= gExhaustiveMax;
-    std::vector<double> exported, peer, printed, former;
+    std::vector<double> exported, peer, printed, former, applied, applyPrinted;
     for (auto _ : state) {
         exports().bind(rig.main, rig.guest, K); /* warm: first touch of the code and the table */
         fflush(stdout);
         const Slots report = exportedSlots(rig, K);
+        std::vector<double> weights;
+        for (int32_t i = 0; i < report.m; ++i)
+            for (int32_t j = 0; j < K; ++j) weights.push_back(host::value(host::element(host::element(rig.table, i), j), 1));
         const std::string row = shape + "/n:" + std::to_string(count) + "/K:" + std::to_string(K);
         if (gCheck && !peersAgree(state, row, meshes, rig, K, exhaustive)) return;
         for (int r = 0; r < gRounds; ++r) {
             exported.push_back(seconds([&] { exports().bind(rig.main, rig.guest, K); }));
+            /* through the export's table, before a peer stores its own */
+            applied.push_back(seconds([&] { exports().apply(rig.guest, 0, rig.main, 0, K); }));
             peer.push_back(seconds([&] { nanoflannBinding(rig, K); }));
             printed.push_back(seconds([&] { printReport(report); }));
+            applyPrinted.push_back(seconds([&] { printApplyReport(weights); }));
             if (exhaustive) former.push_back(seconds([&] { exhaustiveBinding(rig, K); }));
         }
         state.SetIterationTime(best(exported));
     }
-    const double e = best(exported), p = best(peer), t = best(printed);
+    const double e = best(exported), p = best(peer), t = best(printed), a = best(applied), ap = best(applyPrinted);
     state.counters["export_s"] = e;
     state.counters["nanoflann_s"] = p;
     state.counters["print_s"] = t;
     state.counters["export/nanoflann"] = e / p;
     state.counters["export/print"] = e / t;
+    state.counters["apply_s"] = a;
+    state.counters["apply_print_s"] = ap;
+    state.counters["apply/print"] = a / ap;
     if (exhaustive) {
         const double x = best(former);
         state.counters["exhaustive_s"] = x;
@@ -472,7 +441,7 @@ int main(int argc, char** argv) {
     if (!sink) return 2;
     stdout = sink;
 
-    for (const char* shape : {"cube", "shell", "duplicates"})
+    for (const char* shape : shapes::kNames)
         for (int32_t count : {2000, 20000, 100000, 1000000})
             for (int32_t K : {1, 4, 8}) {
                 std::string name = std::string(shape) + "/n:" + std::to_string(count) + "/K:" + std::to_string(K);
