@@ -1,7 +1,9 @@
 // The point sets the timing programs bind and apply, the same in every
-// program, width and platform (std::mt19937 and the distributions below give
-// the same floats everywhere the C++ library is the same; the meshes are
-// only ever compared within one run).  Every shape lists its vertices in no
+// program and width (std::mt19937 and the distributions below give the same
+// floats everywhere the C++ library is the same).  Across platforms the
+// shell differs: std::normal_distribution calls the C runtime's log, which
+// glibc and msvcrt round differently; the other shapes and the main key use
+// nothing but the generator and + - * /.  Every shape lists its vertices in no
 // particular order, as a host mesh that has been edited does.
 //
 //   cube        main and guest uniform in [-1, 1]^3
@@ -113,13 +115,15 @@ inline Meshes make(const std::string& shape, int32_t count) {
 }
 
 /* A main shape key: every main vertex moved a little, differently
-** everywhere, so that every influence adds something. */
+** everywhere, so that every influence adds something.  Only + and *, each
+** rounded once, so that the key (and the guest key made from it) is the
+** same bit for bit whatever C runtime's maths library the program has. */
 inline std::vector<float> mainKey(const std::vector<float>& main) {
     std::vector<float> key(main.size());
     for (size_t v = 0; v < main.size() / 3; ++v) {
         const float* p = &main[3 * v];
-        key[3 * v] = p[0] + 0.01f * sinf(3.0f * p[1]);
-        key[3 * v + 1] = p[1] + 0.01f * cosf(2.0f * p[0]);
+        key[3 * v] = p[0] + 0.01f * (p[1] * p[2]);
+        key[3 * v + 1] = p[1] - 0.01f * (p[0] * p[0]);
         key[3 * v + 2] = p[2] * 1.02f;
     }
     return key;
