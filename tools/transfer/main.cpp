@@ -9,6 +9,7 @@
 ** summary, and an SVG preview shows what moved.
 */
 #include <errno.h>
+#include <malloc.h>
 #include <stdarg.h>
 #include <math.h>
 #include <stdio.h>
@@ -346,7 +347,10 @@ int run(const Options& o) {
         progress.end();
     };
 
-    /* Everything is read and checked before anything is written. */
+    /* Everything is read and checked before anything is written.  The
+    ** text and the polygons are read again after the binding (the file
+    ** must be what it was), so that they take no memory beside the host
+    ** records and the library's tables while it binds. */
     const unsigned drawn = plan.svg.empty() ? kPositions : kFaces;
     ObjMesh main, guest;
     std::vector<ObjMesh> shapes;
@@ -357,19 +361,11 @@ int run(const Options& o) {
         const std::string* texts[] = {&example.mainText, &example.shapeText, &example.guestText};
         for (size_t i = 0; i < 3; ++i) staged[exampleAt + i]->write(*texts[i]);
     } else {
-        step("reading " + mainPath, [&] { main = readObj(mainPath, drawn); });
-        step("reading " + guestPath, [&] { guest = readObj(guestPath, drawn | kText); });
+        step("reading " + mainPath, [&] { main = readObj(mainPath, kPositions); });
+        step("reading " + guestPath, [&] { guest = readObj(guestPath, kPositions); });
         checkMemory(main, guest, k, shapePaths, !plan.svg.empty());
         for (const std::string& p : shapePaths) step("reading " + p, [&] { shapes.push_back(readObj(p, kPositions)); });
     }
-    for (const ObjMesh& s : shapes)
-        if (s.vertexCount() != main.vertexCount())
-            throw Failure(s.path + ": " + std::to_string(s.vertexCount()) + " vertices, but the main mesh " + main.path +
-                          " has " + std::to_string(main.vertexCount()) + "; a shape needs the same vertices in the same order");
-    const size_t kMaxVertices = 1u << 28;
-    if (main.vertexCount() > kMaxVertices || guest.vertexCount() * size_t(k) > kMaxVertices)
-        throw Failure((main.vertexCount() > kMaxVertices ? main.path : guest.path) + ": too many vertices for one binding");
-
     if (builtIn) say("%s: the built-in example (its inputs are written beside the outputs)\n", kTool);
     say("library   %s\n", lib.path.c_str());
     say("main      %zu vertices  %s\n", main.vertexCount(), main.path.c_str());
@@ -379,6 +375,10 @@ int run(const Options& o) {
     step("building the host records", [&] {
         rec = std::make_unique<Records>(stem(main.path), main.positions, stem(guest.path), guest.positions, k);
     });
+    /* The records hold the rest positions now; ours come back after the
+    ** binding. */
+    std::vector<float>().swap(main.positions);
+    std::vector<float>().swap(guest.positions);
     if (lib.vertexCount(rec->mainObject()) != rec->mainCount() || lib.vertexCount(rec->guestObject()) != rec->guestCount())
         throw Failure("--lib " + lib.path + ": reads other vertex counts than the host records hold; is it built for this address width?");
 
@@ -423,6 +423,9 @@ int run(const Options& o) {
     }
     if (unwritten)
         throw Failure("--lib " + lib.path + ": left " + std::to_string(unwritten) + " influences without a main vertex");
+    main.positions = rec->mainRest();
+    guest.positions = rec->guestRest();
+    step("reading " + guest.path + " again", [&] { readAgain(guest, drawn | kText); });
     say("bind      %.3f s: K = %d, %zu influences, %zu empty (index -1)\n", bindSeconds, k,
         size_t(rec->guestCount()) * k, empty);
     if (alone)
@@ -470,8 +473,11 @@ int run(const Options& o) {
     }
     if (!rec->guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
     rec.reset();
+    forgetText(guest);
 
     if (svg) {
+        step("reading " + main.path + " again", [&] { readAgain(main, kFaces); });
+        readAgain(guest, kFaces);
         Preview pv;
         pv.view = view;
         pv.heading = guest.path + " carried along with " + main.path + " (K = " + std::to_string(k) + ")";
@@ -517,6 +523,11 @@ int run(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    /* Blocks of a megabyte and more come from the system and go back to it
+    ** when freed, rather than staying in the heap after the first such block
+    ** raised the threshold: a file's text and the growing arrays read from
+    ** it are freed long before the host records take their share. */
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     Options o;
     CLI::App app{"Binds a guest mesh to a main mesh through the quorvel library and carries each shape of the main\n"
                  "mesh over to the guest.  With no mesh options it runs a built-in example (a body, a bulge of it,\n"

@@ -256,7 +256,52 @@ private:
 
 } // namespace
 
-ObjMesh readObj(const std::string& path, unsigned keep) { return parseObj(path, slurp(path), keep); }
+/* A fast 64-bit mix of the bytes: not proof against a forger, but no edit
+** of a file between two reads of it goes unseen. */
+uint64_t digestOf(const std::string& text) {
+    const uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = 0x243F6A8885A308D3ull ^ text.size();
+    const char* p = text.data();
+    size_t n = text.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, p + i, n - i);
+    h = (h ^ tail) * kMul;
+    return h ^ (h >> 32);
+}
+
+ObjMesh readObj(const std::string& path, unsigned keep) {
+    std::string text = slurp(path);
+    uint64_t digest = digestOf(text);
+    ObjMesh mesh = parseObj(path, std::move(text), keep);
+    mesh.digest = digest;
+    return mesh;
+}
+
+void readAgain(ObjMesh& mesh, unsigned keep) {
+    if ((mesh.kept & keep) == keep) return;
+    std::string text = slurp(mesh.path);
+    if (digestOf(text) != mesh.digest) throw Failure(mesh.path + ": changed while the run was using it");
+    ObjMesh again = parseObj(mesh.path, std::move(text), keep | mesh.kept);
+    if (keep & kText) {
+        mesh.text = std::move(again.text);
+        mesh.numbersAt = std::move(again.numbersAt);
+    }
+    if (keep & kFaces) mesh.faces = std::move(again.faces);
+    mesh.kept |= keep;
+}
+
+void forgetText(ObjMesh& mesh) {
+    if (!mesh.digest) return; /* text given in memory stays */
+    std::string().swap(mesh.text);
+    std::vector<size_t>().swap(mesh.numbersAt);
+    mesh.kept &= ~kText;
+}
 
 ObjMesh parseObj(const std::string& path, std::string text, unsigned keep) {
     ObjMesh mesh;
@@ -267,6 +312,7 @@ ObjMesh parseObj(const std::string& path, std::string text, unsigned keep) {
     mesh.faces.corners.shrink_to_fit();
     mesh.numbersAt.shrink_to_fit();
     if (keep & kText) mesh.text = std::move(text);
+    mesh.kept = keep;
     return mesh;
 }
 

@@ -42,7 +42,10 @@ struct ObjMesh {
     Polygons faces;               /* with kFaces */
     /* Where the x number of each `v` line starts in text (with kText). */
     std::vector<size_t> numbersAt;
-    /* The line of each vertex is found again from numbersAt when needed. */
+    unsigned kept = kPositions; /* what of the above it holds */
+    /* Of the text, to know the file is still what was read when it is read
+    ** again (readAgain); 0 for text given in memory, which is kept whole. */
+    uint64_t digest = 0;
 
     size_t vertexCount() const { return positions.size() / 3; }
     /* 1-based line number of vertex v (with kText). */
@@ -54,6 +57,13 @@ struct ObjMesh {
 ObjMesh readObj(const std::string& path, unsigned keep);
 /* The same for text already in memory (the built-in example). */
 ObjMesh parseObj(const std::string& path, std::string text, unsigned keep);
+/* Reads the file a second time for what it was not read for the first
+** time, so that text and polygons need not take memory while the host
+** records and the binding take the most; Failure when the file is no longer
+** what it was. */
+void readAgain(ObjMesh& mesh, unsigned keep);
+/* Gives up the text again (not text given in memory). */
+void forgetText(ObjMesh& mesh);
 
 /* Whether vertex v of a and of b differ in any bit: the one test of "moved"
 ** that the counts, the colours and the rewritten lines all share. */

@@ -51,8 +51,8 @@ Records::Records(const std::string& mainName, const std::vector<float>& mainRest
       guestCount_(static_cast<int32_t>(guestRest.size() / 3)),
       k_(influenceCount) {
     try {
-        void* mainMesh = scene_.mesh(datablockName("ME", mainName), mainRest);
-        void* guestMesh = scene_.mesh(datablockName("ME", guestName), guestRest);
+        void* mainMesh = mainMesh_ = scene_.mesh(datablockName("ME", mainName), mainRest);
+        void* guestMesh = guestMesh_ = scene_.mesh(datablockName("ME", guestName), guestRest);
         mainOb_ = scene_.object(datablockName("OB", mainName), mainMesh);
         guestOb_ = scene_.object(datablockName("OB", guestName), guestMesh);
         mainKeyBlock_ = scene_.addKeyBlock(mainMesh, mainRest);
@@ -78,11 +78,6 @@ char* Records::block(size_t size) {
     size_t total = size + 2 * kGuard;
     void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    /* Hundreds of megabytes written once from end to end: large pages
-    ** halve the time spent faulting them in. */
-    if (total >= (64u << 20)) madvise(p, total, MADV_HUGEPAGE);
-#endif
     char* raw = static_cast<char*>(p);
     memset(raw, kGuardByte, kGuard);
     memset(raw + kGuard + size, kGuardByte, kGuard);
@@ -144,6 +139,14 @@ void* Records::influenceTable(int32_t vertices, int32_t slots) {
         }
     }
     return head;
+}
+
+std::vector<float> Records::restOf(const void* mesh, int32_t count) {
+    const char* verts = static_cast<const char*>(host::meshVerts(mesh));
+    std::vector<float> xyz(3 * static_cast<size_t>(count));
+    for (size_t v = 0; v < static_cast<size_t>(count); ++v)
+        memcpy(&xyz[3 * v], verts + v * L::kMvertStride + L::kMvertCo, 3 * sizeof(float));
+    return xyz;
 }
 
 void Records::setMainShape(const std::vector<float>& xyz) {

@@ -55,6 +55,11 @@ public:
     /* Both meshes have one key block, so both key indices are 0. */
     static constexpr int32_t kKeyIndex = 0;
 
+    /* The rest positions as the meshes' vertex arrays hold them, for a
+    ** caller that let go of its own copy while the records lived. */
+    std::vector<float> mainRest() const { return restOf(mainMesh_, mainCount_); }
+    std::vector<float> guestRest() const { return restOf(guestMesh_, guestCount_); }
+
     void setMainShape(const std::vector<float>& xyz);
     std::vector<float> guestShape() const;
     Influence influence(int32_t guestVertex, int32_t slot) const;
@@ -65,6 +70,7 @@ private:
         char* base;
         size_t size;
     };
+    static std::vector<float> restOf(const void* mesh, int32_t count);
     char* block(size_t size);
     void* list(const std::string& name, size_t count, size_t values, char*& elements, double*& doubles);
     void* positionList(const std::string& name, const std::vector<float>& xyz);
@@ -72,6 +78,8 @@ private:
 
     host::Scene scene_;
     std::vector<Block> blocks_;
+    void* mainMesh_ = nullptr;
+    void* guestMesh_ = nullptr;
     void* mainOb_ = nullptr;
     void* guestOb_ = nullptr;
     void* mainKeyBlock_ = nullptr;
