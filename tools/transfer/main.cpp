@@ -366,6 +366,13 @@ int run(const Options& o) {
         checkMemory(main, guest, k, shapePaths, !plan.svg.empty());
         for (const std::string& p : shapePaths) step("reading " + p, [&] { shapes.push_back(readObj(p, kPositions)); });
     }
+    for (const ObjMesh& s : shapes)
+        if (s.vertexCount() != main.vertexCount())
+            throw Failure(s.path + ": " + std::to_string(s.vertexCount()) + " vertices, but the main mesh " + main.path +
+                          " has " + std::to_string(main.vertexCount()) + "; a shape needs the same vertices in the same order");
+    const size_t kMaxVertices = 1u << 28;
+    if (main.vertexCount() > kMaxVertices || guest.vertexCount() * size_t(k) > kMaxVertices)
+        throw Failure((main.vertexCount() > kMaxVertices ? main.path : guest.path) + ": too many vertices for one binding");
     if (builtIn) say("%s: the built-in example (its inputs are written beside the outputs)\n", kTool);
     say("library   %s\n", lib.path.c_str());
     say("main      %zu vertices  %s\n", main.vertexCount(), main.path.c_str());
