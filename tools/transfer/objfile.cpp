@@ -227,8 +227,9 @@ private:
         if (*p == '+' && p + 1 < e && isDigit(p[1])) ++p;
         std::from_chars_result r = std::from_chars(p, e, value);
         if (r.ptr != e || r.ec != std::errc() || p == e)
-            fail(line_, quoted(tb, te) + ": " + quoted(b, e) + " is not a " + kName[kind] + " index");
-        if (value == 0) fail(line_, quoted(tb, te) + ": " + kName[kind] + " index 0 (OBJ counts from 1)");
+            fail(line_, (b == tb && e == te ? "" : "in " + quoted(tb, te) + ", ") + quoted(b, e) + " is not a " + kName[kind] +
+                            " index");
+        if (value == 0) fail(line_, std::string(kName[kind]) + " index 0: OBJ counts from 1");
         size_t sofar = kind == 0 ? mesh_.positions.size() / 3 : counts_[kind];
         if (value < 0) {
             if (static_cast<unsigned long>(-(value + 1)) >= sofar)
