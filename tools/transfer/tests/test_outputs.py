@@ -126,10 +126,11 @@ def test_outputs_own_standard_output_under_proc_is_written_in_place(scene):
     assert_no_temporaries(scene)
 
 
-def test_outputs_socket_is_refused(scene):
+def test_outputs_socket_is_refused(scene, monkeypatch):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    monkeypatch.chdir(scene)  # a socket's path must be short
     try:
-        sock.bind(str(scene / "picture.svg"))
+        sock.bind("picture.svg")
         before = listing(scene)
         result = run(arguments("--svg", "picture.svg"), scene)
     finally:
