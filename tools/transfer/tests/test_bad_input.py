@@ -145,3 +145,21 @@ def test_bad_input_library_that_binds_nothing_leaves_nothing(files):
     assert result.returncode != 0
     assert "influences without a main vertex" in message and message.count("\n") == 1, message
     assert listing(files) == before
+
+
+@pytest.mark.parametrize("folder", ["missing", "read-only"])
+def test_bad_input_outputs_are_checked_before_any_work(files, folder):
+    # The guest is damaged as well, but an output's folder is found wanting
+    # first, before any input is read.
+    if folder == "read-only":
+        if os.geteuid() == 0:
+            pytest.skip("root writes into every folder")
+        (files / "locked").mkdir()
+        os.chmod(files / "locked", 0o555)
+    svg = ("nowhere" if folder == "missing" else "locked") + "/preview.svg"
+    before = listing(files)
+    result = run(arguments({"--guest": "damaged.obj", "--svg": svg}), files)
+    message = result.stderr.decode()
+    assert result.returncode != 0
+    assert message.count("\n") == 1 and svg in message and "damaged.obj" not in message, message
+    assert listing(files) == before
