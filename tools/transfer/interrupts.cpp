@@ -14,6 +14,7 @@ const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 std::atomic<char*>* g_names = nullptr;
 size_t g_capacity = 0;
+std::atomic<char*> g_directory{nullptr};
 
 sigset_t theSignals() {
     sigset_t set;
@@ -27,6 +28,7 @@ extern "C" void onInterrupt(int sig) {
         char* name = g_names[i].load(std::memory_order_relaxed);
         if (name) unlink(name);
     }
+    if (char* dir = g_directory.load(std::memory_order_relaxed)) rmdir(dir);
     /* Die of the same signal: its default action, no longer held off. */
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
@@ -76,6 +78,18 @@ size_t keepName(const std::string& name) {
         return i;
     }
     throw std::logic_error("more temporary files than catchInterrupts made room for");
+}
+
+void keepDirectory(const std::string& path) {
+    char* copy = new char[path.size() + 1];
+    memcpy(copy, path.c_str(), path.size() + 1);
+    HeldSignals held;
+    delete[] g_directory.exchange(copy);
+}
+
+void dropDirectory() {
+    HeldSignals held;
+    delete[] g_directory.exchange(nullptr);
 }
 
 void dropName(size_t place) {

@@ -46,6 +46,11 @@ size_t keepName(const std::string& name);
 ** away or removed. */
 void dropName(size_t place);
 
+/* A directory the run made, removed by the handler too (after the files
+** in it, and only if that leaves it empty).  One at most. */
+void keepDirectory(const std::string& path);
+void dropDirectory();
+
 /* A thread that never runs the handler. */
 template <typename F> std::thread quietThread(F&& fn) {
     HeldSignals held;

@@ -9,6 +9,7 @@
 ** summary, and an SVG preview shows what moved.
 */
 #include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdarg.h>
 #include <math.h>
@@ -207,9 +208,11 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 ** standard output carries the library's report or an output.  A write that
 ** fails fails the run. */
 FILE* g_summary = stdout;
+bool g_stdoutClosed = false; /* started with no standard output at all */
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
+    if (g_summary == stdout && g_stdoutClosed) throw Failure("standard output: cannot write: it is closed");
     va_list ap;
     va_start(ap, fmt);
     vfprintf(g_summary, fmt, ap);
@@ -224,6 +227,14 @@ void say(const char* fmt, ...) {
 void warn(bool strict, const std::string& what) {
     if (strict) throw Failure(what + " (--strict)");
     fprintf(stderr, "%s: warning: %s\n", kTool, what.c_str());
+}
+
+/* The host's counts are 32-bit integers, and the influence table has one
+** record per guest vertex and slot. */
+void checkCounts(const ObjMesh& main, const ObjMesh& guest, int32_t k) {
+    const size_t kMaxVertices = 1u << 28;
+    if (main.vertexCount() > kMaxVertices || guest.vertexCount() * size_t(k) > kMaxVertices)
+        throw Failure((main.vertexCount() > kMaxVertices ? main.path : guest.path) + ": too many vertices for one binding");
 }
 
 /* ---- memory --------------------------------------------------------------- */
@@ -271,11 +282,21 @@ struct ShapeResult {
 };
 
 /* A directory the run made for the built-in example, taken away again if
-** the run fails before anything was put in it. */
+** the run fails or is interrupted: the staged files in it go first. */
 struct MadeDirectory {
     std::string path;
+    void made(const std::string& p) {
+        path = p;
+        keepDirectory(p);
+    }
+    void keep() {
+        if (!path.empty()) dropDirectory();
+        path.clear();
+    }
     ~MadeDirectory() {
-        if (!path.empty()) rmdir(path.c_str());
+        if (path.empty()) return;
+        rmdir(path.c_str());
+        dropDirectory();
     }
 };
 
@@ -303,10 +324,10 @@ int run(const Options& o) {
 
     /* Every output is checked, and its staged file made, before any work. */
     MadeDirectory madeDir;
-    if (builtIn && plan.makeExampleDir) {
-        if (mkdir(kExampleDir, 0777) != 0 && errno != EEXIST)
-            throw Failure(std::string(kExampleDir) + ": cannot create: " + strerror(errno));
-        madeDir.path = kExampleDir;
+    bool makeDir = builtIn && plan.makeExampleDir;
+    if (makeDir) {
+        if (mkdir(kExampleDir, 0777) != 0) throw Failure(std::string(kExampleDir) + ": cannot create: " + strerror(errno));
+        madeDir.made(kExampleDir);
     }
     std::vector<OutputTarget> targets;
     for (const std::string& p : plan.outputs) targets.push_back(resolveOutput(p));
@@ -338,7 +359,6 @@ int run(const Options& o) {
     for (const OutputTarget& t : targets) staged.push_back(std::make_unique<Staged>(t));
     Staged* log = logAt < svgAt ? staged[logAt].get() : nullptr;
     Staged* svg = svgAt < exampleAt ? staged[svgAt].get() : nullptr;
-    madeDir.path.clear(); /* it holds the staged files now; they go, and it stays */
 
     Progress progress(isatty(2) == 1);
     auto step = [&](const std::string& what, auto&& fn) {
@@ -363,6 +383,7 @@ int run(const Options& o) {
     } else {
         step("reading " + mainPath, [&] { main = readObj(mainPath, kPositions); });
         step("reading " + guestPath, [&] { guest = readObj(guestPath, kPositions); });
+        checkCounts(main, guest, k);
         checkMemory(main, guest, k, shapePaths, !plan.svg.empty());
         for (const std::string& p : shapePaths) step("reading " + p, [&] { shapes.push_back(readObj(p, kPositions)); });
     }
@@ -370,9 +391,7 @@ int run(const Options& o) {
         if (s.vertexCount() != main.vertexCount())
             throw Failure(s.path + ": " + std::to_string(s.vertexCount()) + " vertices, but the main mesh " + main.path +
                           " has " + std::to_string(main.vertexCount()) + "; a shape needs the same vertices in the same order");
-    const size_t kMaxVertices = 1u << 28;
-    if (main.vertexCount() > kMaxVertices || guest.vertexCount() * size_t(k) > kMaxVertices)
-        throw Failure((main.vertexCount() > kMaxVertices ? main.path : guest.path) + ": too many vertices for one binding");
+    checkCounts(main, guest, k);
     if (builtIn) say("%s: the built-in example (its inputs are written beside the outputs)\n", kTool);
     say("library   %s\n", lib.path.c_str());
     say("main      %zu vertices  %s\n", main.vertexCount(), main.path.c_str());
@@ -524,6 +543,7 @@ int run(const Options& o) {
     for (size_t i = exampleAt; i < staged.size(); ++i) order.push_back(staged[i].get());
     for (size_t i = 0; i < exampleAt; ++i) order.push_back(staged[i].get());
     step("writing the outputs into place", [&] { Staged::commitAll(order); });
+    madeDir.keep();
     return 0;
 }
 
@@ -535,6 +555,18 @@ int main(int argc, char** argv) {
     ** raised the threshold: a file's text and the growing arrays read from
     ** it are freed long before the host records take their share. */
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    /* A descriptor 0, 1 or 2 that the tool was started without would be the
+    ** first file it opens, and its summary or the library's report would
+    ** land in an output: the null device holds the place instead. */
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        if (fd == 1) g_stdoutClosed = true;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
     Options o;
     CLI::App app{"Binds a guest mesh to a main mesh through the quorvel library and carries each shape of the main\n"
                  "mesh over to the guest.  With no mesh options it runs a built-in example (a body, a bulge of it,\n"

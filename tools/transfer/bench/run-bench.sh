@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The quorvel-transfer benchmark: a million main vertices, a million guest
+# vertices, one shape, K = 8 (SIDE=1000), on this machine, in one run:
+#
+#   - the whole run of the tool against an earlier build of it (OLD_TOOL),
+#     both with their default outputs, and with --no-svg --no-log;
+#   - the parts of a run alone (transfer_parts): the library's bind and
+#     apply, and reading and writing the OBJ files;
+#   - the resident peak of each whole run, the preview's size, and whether
+#     rsvg-convert renders it.
+#
+#   tools/transfer/bench/run-bench.sh [OLD_TOOL]
+#
+# Environment: BUILD (default build/linux-x64), SIDE (1000), K (8), RUNS (3),
+# WORK (a scratch folder, default a new one under /tmp; meshes already
+# there are reused).  Needs hyperfine and rsvg-convert (Debian: hyperfine,
+# librsvg2-bin).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+build=${BUILD:-$root/build/linux-x64}
+side=${SIDE:-1000}
+k=${K:-8}
+runs=${RUNS:-3}
+work=${WORK:-$(mktemp -d /tmp/quorvel-transfer-bench.XXXXXX)}
+tool=$build/quorvel-transfer
+parts=$build/transfer_parts
+old=${1:-}
+mkdir -p "$work"
+cd "$work"
+
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GB"
+echo "meshes: $side x $side vertices each, K = $k, in $work"
+[ -f guest.obj ] || python3 "$here/gen_meshes.py" "$side" .
+inputs=(--main main.obj --main-shape main.bump.obj --guest guest.obj -k "$k")
+
+commands=(-n "this tool" --prepare "rm -rf new && mkdir new" "$tool ${inputs[*]} --out new/")
+commands+=(-n "this tool, --no-svg --no-log" --prepare "rm -rf bare && mkdir bare"
+           "$tool ${inputs[*]} --no-svg --no-log --out bare/")
+if [ -n "$old" ]; then
+  commands+=(-n "earlier tool" --prepare "rm -rf old && mkdir old" "$old ${inputs[*]} --out old/")
+fi
+hyperfine --runs "$runs" --export-markdown whole-runs.md "${commands[@]}" >/dev/null
+cat whole-runs.md
+
+echo
+echo "parts alone, $runs runs each (seconds of the timed part):"
+for i in $(seq "$runs"); do
+  "$parts" library main.obj main.bump.obj guest.obj "$k" 2>&1
+  "$parts" obj main.obj main.bump.obj guest.obj bare/guest.bump.obj parts.obj 2>&1
+done | sort | uniq -c | sed 's/^/  /'
+
+echo
+resident() {
+  /usr/bin/time -f "%M" "$@" >/dev/null 2>time.txt || { cat time.txt; exit 1; }
+  echo "$(( $(tail -1 time.txt) / 1000 )) MB"
+}
+rm -rf new && mkdir new
+echo "resident peak, this tool: $(resident "$tool" "${inputs[@]}" --out new/)"
+if [ -n "$old" ]; then
+  rm -rf old && mkdir old
+  echo "resident peak, earlier tool: $(resident "$old" "${inputs[@]}" --out old/)"
+  cmp -s new/guest.bump.obj old/guest.bump.obj && echo "outputs of both tools: byte for byte the same"
+fi
+echo "preview: $(stat -c %s new/guest.svg) bytes"
+if rsvg-convert -o preview.png new/guest.svg 2>rsvg.txt; then
+  echo "rsvg-convert renders it: $(file -b preview.png)"
+else
+  echo "rsvg-convert fails: $(cat rsvg.txt)"
+fi
+if [ -n "$old" ]; then
+  echo "earlier preview: $(stat -c %s old/guest.svg) bytes"
+  rsvg-convert -o old.png old/guest.svg >/dev/null 2>rsvg.txt && echo "rsvg-convert renders it" \
+    || echo "rsvg-convert fails on it: $(head -c 200 rsvg.txt)"
+fi
