@@ -339,12 +339,11 @@ int run(const Options& o) {
     if (builtIn)
         for (const std::string& name : {example.mainName, example.shapeName, example.guestName})
             targets.push_back(resolveOutput(joinPath(plan.exampleDir, name)));
-    std::vector<std::string> inputs = shapePaths;
+    std::vector<std::string> inputs;
     if (!builtIn) {
+        inputs = shapePaths;
         inputs.push_back(mainPath);
         inputs.push_back(guestPath);
-    } else {
-        inputs.clear();
     }
     checkDistinct(targets, inputs);
     for (const OutputTarget& t : targets)
@@ -363,7 +362,12 @@ int run(const Options& o) {
     Progress progress(isatty(2) == 1);
     auto step = [&](const std::string& what, auto&& fn) {
         progress.begin(what);
-        fn();
+        try {
+            fn();
+        } catch (...) {
+            progress.cut();
+            throw;
+        }
         progress.end();
     };
 
@@ -474,6 +478,12 @@ int run(const Options& o) {
         });
         r.seconds = secondsSince(t0);
         r.guestShape = rec->guestShape();
+        /* Huge coordinates can add up past the float range; an "inf" in the
+        ** output would make a file that no OBJ reader takes. */
+        for (size_t i = 0; i < r.guestShape.size(); ++i)
+            if (!isfinite(r.guestShape[i]))
+                throw Failure(shapes[s].path + ": guest vertex " + std::to_string(i / 3 + 1) + " (" + guest.path + " line " +
+                              std::to_string(guest.lineOf(i / 3)) + ") moves out of the range of a 32-bit float");
         r.main = motion(main.positions, shapes[s].positions);
         r.guest = motion(guest.positions, r.guestShape);
         step("writing " + staged[s]->path(), [&] {

@@ -46,6 +46,13 @@ void Progress::end() {
     active_ = false;
 }
 
+void Progress::cut() {
+    if (!thread_.joinable()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_ && shown_) fputs("\n", stderr);
+    active_ = false;
+}
+
 void Progress::watch() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {

@@ -24,6 +24,9 @@ public:
     /* "reading body.obj", "binding", ...: one step at a time. */
     void begin(const std::string& step);
     void end();
+    /* Ends a step that failed: its line, if it had one, is ended for the
+    ** message that follows. */
+    void cut();
 
 private:
     void watch();
