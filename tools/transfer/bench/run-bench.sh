@@ -44,16 +44,23 @@ hyperfine --runs "$runs" --export-markdown whole-runs.md "${commands[@]}" >/dev/
 cat whole-runs.md
 
 echo
-echo "parts alone, $runs runs each (seconds of the timed part):"
+echo "the parts alone, $runs runs each (seconds of the timed part: median, min):"
 for i in $(seq "$runs"); do
-  "$parts" library main.obj main.bump.obj guest.obj "$k" 2>&1
-  "$parts" obj main.obj main.bump.obj guest.obj bare/guest.bump.obj parts.obj 2>&1
-done | sort | uniq -c | sed 's/^/  /'
+  "$parts" library main.obj main.bump.obj guest.obj "$k" 2>&1 | sed -n 's/^library bind + apply: \([0-9.]*\) s/library \1/p'
+  "$parts" obj main.obj main.bump.obj guest.obj bare/guest.bump.obj parts.obj 2>&1 \
+    | sed -n 's/^reading and writing the OBJ files: \([0-9.]*\) s.*/obj \1/p'
+done > parts.txt
+median() { awk -v p="$1" '$1 == p {print $2}' parts.txt | sort -n | awk '{v[NR] = $1} END {printf "%.3f %.3f", v[int((NR + 1) / 2)], v[1]}'; }
+read -r lib_median lib_min <<<"$(median library)"
+read -r obj_median obj_min <<<"$(median obj)"
+echo "  library bind + apply:              $lib_median  $lib_min"
+echo "  reading and writing the OBJ files: $obj_median  $obj_min"
+echo "  sum:                               $(awk -v a="$lib_median" -v b="$obj_median" 'BEGIN {printf "%.3f", a + b}')"
 
 echo
 resident() {
   /usr/bin/time -f "%M" "$@" >/dev/null 2>time.txt || { cat time.txt; exit 1; }
-  echo "$(( $(tail -1 time.txt) / 1000 )) MB"
+  echo "$(( $(tail -1 time.txt) * 1024 / 1000000 )) MB (10^6 bytes)"
 }
 rm -rf new && mkdir new
 echo "resident peak, this tool: $(resident "$tool" "${inputs[@]}" --out new/)"
