@@ -10,9 +10,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   libnanoflann-dev libtinyobjloader-dev libcli11-dev
   # quorvel-transfer: libpng for the preview's images of large meshes;
-  # rsvg-convert, which its tests render the preview with; hyperfine for its
-  # benchmark (tools/transfer/bench/run-bench.sh)
-  libpng-dev librsvg2-bin hyperfine
+  # rsvg-convert, which its tests and its benchmark render the preview with
+  libpng-dev librsvg2-bin
   # The Windows builds: MinGW-w64 cross compilers (posix thread model: GCC
   # 12's win32 model has no std::mutex, which GoogleTest needs) and Wine
   # for their tests, the 32-bit half from the i386 architecture.
