@@ -33,6 +33,7 @@
 #include "library.h"
 #include "memory.h"
 #include "objfile.h"
+#include "parallel.h"
 #include "preview.h"
 #include "progress.h"
 #include "records.h"
@@ -239,30 +240,25 @@ void checkCounts(const ObjMesh& main, const ObjMesh& guest, int32_t k) {
 
 /* ---- memory --------------------------------------------------------------- */
 
-/* What the rest of the run will add to what the process holds once the main
-** mesh and the guest are read: the host records, the library's scratch
-** tables while it binds (its own account, in docs/performance.md), the
-** shapes still to be read and the results kept for the preview. */
-uint64_t bytesStillNeeded(uint64_t mainCount, uint64_t guestCount, uint64_t k, uint64_t shapes, uint64_t largestShapeFile,
+/* What the rest of the run will add to what the process holds once the
+** meshes are read: the host records, and beside them first the library's
+** scratch tables while it binds (its own account, in docs/performance.md),
+** then the guest's text read again; the results of every shape, kept for
+** the preview. */
+uint64_t bytesStillNeeded(uint64_t mainCount, uint64_t guestCount, uint64_t k, uint64_t shapes, uint64_t guestFile,
                           bool preview) {
     const uint64_t p = sizeof(void*);
     uint64_t records = Records::bytesFor(mainCount, guestCount, k);
     uint64_t binding = mainCount * 32 + guestCount * (40 + 8 * k + 3 * (p + 4 * k));
-    uint64_t shapeData = shapes * mainCount * 12 + largestShapeFile;
     uint64_t results = shapes * (guestCount * 12 + (guestCount + mainCount) * 4);
     uint64_t picture = preview ? (64u << 20) : 0;
-    return records + binding + shapeData + results + picture;
+    return records + std::max(binding, guestFile) + results + picture;
 }
 
-void checkMemory(const ObjMesh& main, const ObjMesh& guest, int32_t k, const std::vector<std::string>& shapePaths,
-                 bool preview) {
-    uint64_t largest = 0;
-    for (const std::string& p : shapePaths) {
-        struct stat st;
-        if (stat(p.c_str(), &st) == 0) largest = std::max<uint64_t>(largest, static_cast<uint64_t>(st.st_size));
-    }
-    uint64_t need = residentBytes() +
-                    bytesStillNeeded(main.vertexCount(), guest.vertexCount(), k, shapePaths.size(), largest, preview);
+void checkMemory(const ObjMesh& main, const ObjMesh& guest, int32_t k, size_t shapes, bool preview) {
+    struct stat st;
+    uint64_t guestFile = stat(guest.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t need = residentBytes() + bytesStillNeeded(main.vertexCount(), guest.vertexCount(), k, shapes, guestFile, preview);
     MemoryRoom room = memoryRoom();
     if (need <= room.bytes) return;
     throw Failure(guest.path + ": binding " + std::to_string(guest.vertexCount()) + " guest vertices to " +
@@ -385,11 +381,19 @@ int run(const Options& o) {
         const std::string* texts[] = {&example.mainText, &example.shapeText, &example.guestText};
         for (size_t i = 0; i < 3; ++i) staged[exampleAt + i]->write(*texts[i]);
     } else {
-        step("reading " + mainPath, [&] { main = readObj(mainPath, kPositions); });
-        step("reading " + guestPath, [&] { guest = readObj(guestPath, kPositions); });
+        step("reading the meshes", [&] {
+            std::vector<std::string> paths = {mainPath, guestPath};
+            paths.insert(paths.end(), shapePaths.begin(), shapePaths.end());
+            std::vector<ObjMesh> read(paths.size());
+            parallelFor(paths.size(), 4, 1, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) read[i] = readObj(paths[i], kPositions);
+            });
+            main = std::move(read[0]);
+            guest = std::move(read[1]);
+            for (size_t i = 2; i < read.size(); ++i) shapes.push_back(std::move(read[i]));
+        });
         checkCounts(main, guest, k);
-        checkMemory(main, guest, k, shapePaths, !plan.svg.empty());
-        for (const std::string& p : shapePaths) step("reading " + p, [&] { shapes.push_back(readObj(p, kPositions)); });
+        checkMemory(main, guest, k, shapes.size(), !plan.svg.empty());
     }
     for (const ObjMesh& s : shapes)
         if (s.vertexCount() != main.vertexCount())
@@ -484,6 +488,19 @@ int run(const Options& o) {
             if (!isfinite(r.guestShape[i]))
                 throw Failure(shapes[s].path + ": guest vertex " + std::to_string(i / 3 + 1) + " (" + guest.path + " line " +
                               std::to_string(guest.lineOf(i / 3)) + ") moves out of the range of a 32-bit float");
+    }
+    if (!rec->guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
+    /* Done with the records: a gigabyte and more goes back to the system on
+    ** a thread of its own while the outputs are written. */
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } release{quietThread([records = std::move(rec)]() mutable { records.reset(); })};
+
+    for (size_t s = 0; s < shapes.size(); ++s) {
+        ShapeResult& r = results[s];
         r.main = motion(main.positions, shapes[s].positions);
         r.guest = motion(guest.positions, r.guestShape);
         step("writing " + staged[s]->path(), [&] {
@@ -507,9 +524,8 @@ int run(const Options& o) {
             std::vector<float>().swap(r.guest.distance);
         }
     }
-    if (!rec->guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
-    rec.reset();
     forgetText(guest);
+    release.thread.join();
 
     if (svg) {
         step("reading " + main.path + " again", [&] { readAgain(main, kFaces); });

@@ -126,7 +126,6 @@ private:
             p = skipBlanks(p, eol);
             const char* e = tokenEnd(p, eol);
             if (p == e) fail(line_, "a vertex needs three numbers x y z");
-            if (a == 0 && (keep_ & kText)) mesh_.numbersAt.push_back(static_cast<size_t>(p - text_.data()));
             mesh_.positions.push_back(number(p, e));
             p = e;
         }
@@ -285,22 +284,19 @@ ObjMesh readObj(const std::string& path, unsigned keep) {
 }
 
 void readAgain(ObjMesh& mesh, unsigned keep) {
-    if ((mesh.kept & keep) == keep) return;
+    keep &= ~mesh.kept;
+    if (!keep) return;
     std::string text = slurp(mesh.path);
     if (digestOf(text) != mesh.digest) throw Failure(mesh.path + ": changed while the run was using it");
-    ObjMesh again = parseObj(mesh.path, std::move(text), keep | mesh.kept);
-    if (keep & kText) {
-        mesh.text = std::move(again.text);
-        mesh.numbersAt = std::move(again.numbersAt);
-    }
-    if (keep & kFaces) mesh.faces = std::move(again.faces);
+    /* The same bytes: only the polygons need reading again. */
+    if (keep & kFaces) mesh.faces = parseObj(mesh.path, text, kFaces).faces;
+    if (keep & kText) mesh.text = std::move(text);
     mesh.kept |= keep;
 }
 
 void forgetText(ObjMesh& mesh) {
     if (!mesh.digest) return; /* text given in memory stays */
     std::string().swap(mesh.text);
-    std::vector<size_t>().swap(mesh.numbersAt);
     mesh.kept &= ~kText;
 }
 
@@ -311,19 +307,37 @@ ObjMesh parseObj(const std::string& path, std::string text, unsigned keep) {
     mesh.positions.shrink_to_fit();
     mesh.faces.start.shrink_to_fit();
     mesh.faces.corners.shrink_to_fit();
-    mesh.numbersAt.shrink_to_fit();
     if (keep & kText) mesh.text = std::move(text);
     mesh.kept = keep;
     return mesh;
 }
 
+/* Calls fn(begin, end, vertex) for every `v` line of the text, in order, as
+** the reader finds them, with the line's bounds and the vertex's number. */
+template <typename F> void eachVertexLine(const std::string& text, F&& fn) {
+    const char* const end = text.data() + text.size();
+    size_t v = 0;
+    for (const char* p = text.data(); p < end;) {
+        const char* eol = lineEnd(p, end);
+        const char* kw = skipBlanks(p, eol);
+        if (kw < eol && *kw == 'v' && tokenEnd(kw, eol) == kw + 1) {
+            if (!fn(p, eol, v)) return;
+            ++v;
+        }
+        p = nextLine(eol, end);
+    }
+}
+
 size_t ObjMesh::lineOf(size_t v) const {
-    const char* p = text.data();
-    const char* at = p + numbersAt[v];
-    size_t line = 1;
-    for (; p < at; ++p)
-        if (*p == '\n' || (*p == '\r' && !(p + 1 < at && p[1] == '\n'))) ++line;
-    return line;
+    size_t line = 0;
+    const char* const base = text.data();
+    eachVertexLine(text, [&](const char* begin, const char*, size_t vertex) {
+        if (vertex < v) return true;
+        for (const char* p = base; p < begin; ++p)
+            if (*p == '\n' || (*p == '\r' && !(p + 1 < begin && p[1] == '\n'))) ++line;
+        return false;
+    });
+    return line + 1;
 }
 
 size_t floatText(float f, char* out) {
@@ -394,17 +408,14 @@ std::string floatText(float f) {
 }
 
 size_t writeWithPositions(const ObjMesh& mesh, const std::vector<float>& xyz, ByteSink& out) {
-    const char* const text = mesh.text.data();
-    const char* const end = text + mesh.text.size();
-    const char* copied = text;
+    const char* copied = mesh.text.data();
     size_t rewritten = 0;
     char number[32];
-    for (size_t v = 0; v < mesh.numbersAt.size(); ++v) {
+    eachVertexLine(mesh.text, [&](const char* begin, const char* eol, size_t v) {
         const float* now = &xyz[3 * v];
-        if (!movedBits(&mesh.positions[3 * v], now)) continue;
+        if (!movedBits(&mesh.positions[3 * v], now)) return true;
         ++rewritten;
-        const char* p = text + mesh.numbersAt[v];
-        const char* eol = lineEnd(p, end);
+        const char* p = tokenEnd(skipBlanks(begin, eol), eol); /* past the "v" */
         for (int a = 0; a < 3; ++a) {
             p = skipBlanks(p, eol);
             const char* e = tokenEnd(p, eol);
@@ -412,8 +423,9 @@ size_t writeWithPositions(const ObjMesh& mesh, const std::vector<float>& xyz, By
             out.write(number, floatText(now[a], number));
             copied = p = e;
         }
-    }
-    out.write(copied, static_cast<size_t>(end - copied));
+        return true;
+    });
+    out.write(copied, static_cast<size_t>(mesh.text.data() + mesh.text.size() - copied));
     return rewritten;
 }
 

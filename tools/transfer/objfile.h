@@ -40,15 +40,14 @@ struct ObjMesh {
     std::string text; /* the file, byte for byte (with kText) */
     std::vector<float> positions; /* x, y, z per vertex */
     Polygons faces;               /* with kFaces */
-    /* Where the x number of each `v` line starts in text (with kText). */
-    std::vector<size_t> numbersAt;
     unsigned kept = kPositions; /* what of the above it holds */
     /* Of the text, to know the file is still what was read when it is read
     ** again (readAgain); 0 for text given in memory, which is kept whole. */
     uint64_t digest = 0;
 
     size_t vertexCount() const { return positions.size() / 3; }
-    /* 1-based line number of vertex v (with kText). */
+    /* 1-based line number of vertex v (with kText): found by reading the
+    ** text again, for a message. */
     size_t lineOf(size_t v) const;
 };
 

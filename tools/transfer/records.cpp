@@ -3,9 +3,11 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <new>
 
 #include "layout.h"
+#include "parallel.h"
 
 namespace L = quorvel::layout;
 
@@ -16,6 +18,10 @@ constexpr size_t kGuard = 64;
 constexpr unsigned char kGuardByte = 0xA5;
 constexpr size_t kPositionBytes = 3 * sizeof(double);
 constexpr size_t kInfluenceBytes = 2 * sizeof(double);
+/* Threads that write the records' fresh pages; beyond four the kernel's
+** page faults gain little. */
+constexpr size_t kFillThreads = 4;
+constexpr size_t kFillGrain = 1 << 16; /* records a thread is worth starting for */
 
 template <typename T> void put(char* base, size_t offset, T v) { memcpy(base + offset, &v, sizeof v); }
 
@@ -63,7 +69,7 @@ Records::Records(const std::string& mainName, const std::vector<float>& mainRest
 
         void* guestGroup = scene_.add(scene_.properties(guestOb_), scene_.group("f_oS"));
         scene_.add(guestGroup, positionList("fVerts", guestRest));
-        table_ = scene_.add(guestGroup, influenceTable(guestCount_, k_));
+        scene_.add(guestGroup, influenceTable(guestCount_, k_));
     } catch (...) {
         for (const Block& b : blocks_) munmap(b.base - kGuard, b.size + 2 * kGuard);
         throw;
@@ -102,11 +108,13 @@ void* Records::list(const std::string& name, size_t count, size_t values, char*&
     doubles = count ? reinterpret_cast<double*>(block(count * values * sizeof(double))) : nullptr;
     host::setPropPointer(head, elements);
     host::setPropLen(head, static_cast<int32_t>(count));
-    for (size_t e = 0; e < count; ++e) {
-        char* rec = elements + e * L::kPropStride;
-        put<void*>(rec, L::kPropPointer, doubles + e * values);
-        put<int32_t>(rec, L::kPropLen, static_cast<int32_t>(values));
-    }
+    parallelFor(count, kFillThreads, kFillGrain, [&](size_t begin, size_t end) {
+        for (size_t e = begin; e < end; ++e) {
+            char* rec = elements + e * L::kPropStride;
+            put<void*>(rec, L::kPropPointer, doubles + e * values);
+            put<int32_t>(rec, L::kPropLen, static_cast<int32_t>(values));
+        }
+    });
     return head;
 }
 
@@ -114,7 +122,9 @@ void* Records::positionList(const std::string& name, const std::vector<float>& x
     char* elements;
     double* doubles;
     void* head = list(name, xyz.size() / 3, 3, elements, doubles);
-    for (size_t i = 0; i < xyz.size(); ++i) doubles[i] = xyz[i];
+    parallelFor(xyz.size(), kFillThreads, 3 * kFillGrain, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) doubles[i] = xyz[i];
+    });
     return head;
 }
 
@@ -124,20 +134,23 @@ void* Records::influenceTable(int32_t vertices, int32_t slots) {
     char* entries = m ? block(m * L::kPropStride) : nullptr;
     char* slotRecords = m && k ? block(m * k * L::kPropStride) : nullptr;
     double* values = m && k ? reinterpret_cast<double*>(block(m * k * 2 * sizeof(double))) : nullptr;
+    tableValues_ = values;
     host::setPropPointer(head, entries);
     host::setPropLen(head, vertices);
-    for (size_t i = 0; i < m; ++i) {
-        char* entry = entries + i * L::kPropStride;
-        char* first = slotRecords + i * k * L::kPropStride;
-        put<void*>(entry, L::kPropPointer, first);
-        put<int32_t>(entry, L::kPropLen, slots);
-        for (size_t j = 0; j < k; ++j) {
-            double* pair = values + 2 * (i * k + j);
-            pair[0] = pair[1] = kUnwritten;
-            put<void*>(first + j * L::kPropStride, L::kPropPointer, pair);
-            put<int32_t>(first + j * L::kPropStride, L::kPropLen, 2);
+    parallelFor(m, kFillThreads, kFillGrain / std::max<size_t>(k, 1), [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            char* entry = entries + i * L::kPropStride;
+            char* first = slotRecords + i * k * L::kPropStride;
+            put<void*>(entry, L::kPropPointer, first);
+            put<int32_t>(entry, L::kPropLen, slots);
+            for (size_t j = 0; j < k; ++j) {
+                double* pair = values + 2 * (i * k + j);
+                pair[0] = pair[1] = kUnwritten;
+                put<void*>(first + j * L::kPropStride, L::kPropPointer, pair);
+                put<int32_t>(first + j * L::kPropStride, L::kPropLen, 2);
+            }
         }
-    }
+    });
     return head;
 }
 
@@ -159,8 +172,10 @@ std::vector<float> Records::guestShape() const {
 }
 
 Influence Records::influence(int32_t guestVertex, int32_t slot) const {
-    const void* values = host::element(host::element(table_, guestVertex), slot);
-    return {host::value(values, 0), host::value(values, 1)};
+    /* Where the table's records point, which the library never changes:
+    ** it writes values, not addresses. */
+    const double* pair = tableValues_ + 2 * (static_cast<size_t>(guestVertex) * static_cast<size_t>(k_) + slot);
+    return {pair[0], pair[1]};
 }
 
 } // namespace transfer

@@ -84,7 +84,7 @@ private:
     void* guestOb_ = nullptr;
     void* mainKeyBlock_ = nullptr;
     void* guestKeyBlock_ = nullptr;
-    void* table_ = nullptr;
+    const double* tableValues_ = nullptr; /* the influence table's doubles, slot by slot */
     int32_t mainCount_ = 0;
     int32_t guestCount_ = 0;
     int32_t k_ = 0;
