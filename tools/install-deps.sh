@@ -10,12 +10,17 @@
 set -euo pipefail
 
 tool_packages=(
-  cmake make g++ libtinyobjloader-dev libcli11-dev
+  # quorvel-transfer: CLI11 for its options, libpng for the preview's images
+  # of large meshes
+  cmake make g++ libcli11-dev libpng-dev
 )
 packages=(
   "${tool_packages[@]}"
   g++-multilib python3 python3-pytest
   googletest libgtest-dev libbenchmark-dev libnanoflann-dev
+  # rsvg-convert, which quorvel-transfer's tests and its benchmark render
+  # the preview with
+  librsvg2-bin
   # The Windows builds: MinGW-w64 cross compilers (posix thread model: GCC
   # 12's win32 model has no std::mutex, which GoogleTest needs) and Wine
   # for their tests, the 32-bit half from the i386 architecture.

@@ -9,6 +9,8 @@
 ** summary, and an SVG preview shows what moved.
 */
 #include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <stdarg.h>
 #include <math.h>
 #include <stdio.h>
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,9 +29,13 @@
 
 #include "example.h"
 #include "failure.h"
+#include "interrupts.h"
 #include "library.h"
+#include "memory.h"
 #include "objfile.h"
+#include "parallel.h"
 #include "preview.h"
+#include "progress.h"
 #include "records.h"
 #include "staged.h"
 
@@ -43,6 +50,7 @@ const char* const kExampleDir = "quorvel-default";
 struct Options {
     std::string main, guest, out, log, svg, lib, k = "4", view = "front";
     std::vector<std::string> shapes;
+    bool noLog = false, noSvg = false, strict = false;
 };
 
 /* A mistake in the options rather than in a file: exit status 2. */
@@ -103,20 +111,10 @@ std::vector<std::string> shapeTags(const std::string& mainPath, const std::vecto
     return tags;
 }
 
-/* The same file, however it was spelled: for catching an output that would
-** land on an input or on another output. */
-std::string canonical(const std::string& path) {
-    char* dir = realpath(dirName(path).c_str(), nullptr);
-    if (!dir) throw Failure(path + ": cannot write: no such directory " + dirName(path));
-    std::string c = joinPath(dir, baseName(path));
-    free(dir);
-    return c;
-}
-
 struct Plan {
     std::vector<std::string> outputs; /* one per shape */
-    std::string log, svg;
-    std::string exampleDir; /* where the built-in example's inputs go */
+    std::string log, svg;             /* empty: none (--no-log, --no-svg); log "-": standard output */
+    std::string exampleDir;           /* where the built-in example's inputs go */
     bool makeExampleDir = false;
 };
 
@@ -138,25 +136,23 @@ Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, c
     }
     for (const std::string& tag : tags)
         plan.outputs.push_back(!intoDirectory && tags.size() == 1 ? o.out : base + "." + tag + ".obj");
-    plan.log = o.log.empty() ? base + ".log" : o.log;
-    plan.svg = o.svg.empty() ? base + ".svg" : o.svg;
+    if (!o.noLog) plan.log = o.log.empty() ? base + ".log" : o.log;
+    if (!o.noSvg) plan.svg = o.svg.empty() ? base + ".svg" : o.svg;
     plan.exampleDir = dirName(base);
     return plan;
 }
 
 /* No file is written twice in one run, and no input is overwritten. */
-void checkDistinct(const std::vector<std::string>& written, const std::vector<std::string>& inputs) {
-    std::vector<std::string> seen;
-    for (const std::string& w : written) {
-        std::string c = canonical(w);
-        for (const std::string& s : seen)
-            if (s == c) throw UsageError(w + ": would be written twice; choose other --out, --log or --svg names");
-        seen.push_back(c);
-        struct stat a, b;
-        if (stat(w.c_str(), &a) == 0 && S_ISDIR(a.st_mode)) throw UsageError(w + ": is a directory; name a file");
-        for (const std::string& in : inputs)
-            if (stat(w.c_str(), &a) == 0 && stat(in.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-                throw UsageError(w + ": is an input; choose another output name");
+void checkDistinct(const std::vector<OutputTarget>& outputs, const std::vector<std::string>& inputs) {
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (size_t j = 0; j < i; ++j)
+            if (outputs[i].sameAs(outputs[j]))
+                throw UsageError(outputs[i].named + ": would be written twice; choose other --out, --log or --svg names");
+        for (const std::string& in : inputs) {
+            struct stat st;
+            if (stat(in.c_str(), &st) == 0 && outputs[i].isFile(st))
+                throw UsageError(outputs[i].named + ": is an input; choose another output name");
+        }
     }
 }
 
@@ -182,7 +178,7 @@ View parseView(const std::string& text) {
 
 struct Motion {
     std::vector<float> distance; /* per vertex */
-    size_t moved = 0;            /* vertices that moved at all */
+    size_t moved = 0;            /* vertices whose position changed in any bit */
     double mean = 0, max = 0;
 };
 
@@ -197,7 +193,7 @@ Motion motion(const std::vector<float>& rest, const std::vector<float>& now) {
         double dz = double(now[3 * v + 2]) - rest[3 * v + 2];
         double d = sqrt(dx * dx + dy * dy + dz * dz);
         m.distance[v] = static_cast<float>(d);
-        if (d > 0 || d != d) ++m.moved;
+        if (movedBits(&rest[3 * v], &now[3 * v])) ++m.moved;
         sum += d;
         if (d > m.max) m.max = d;
     }
@@ -209,14 +205,67 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-/* The tool's own lines go to the terminal between the library's calls. */
+/* The tool's own lines: on standard output, or on standard error when
+** standard output carries the library's report or an output.  A write that
+** fails fails the run. */
+FILE* g_summary = stdout;
+bool g_stdoutClosed = false; /* started with no standard output at all */
+
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
+    if (g_summary == stdout && g_stdoutClosed) throw Failure("standard output: cannot write: it is closed");
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    vfprintf(g_summary, fmt, ap);
     va_end(ap);
-    fflush(stdout);
+    errno = 0;
+    if (fflush(g_summary) != 0 || ferror(g_summary))
+        throw Failure(std::string(g_summary == stdout ? "standard output" : "standard error") + ": cannot write: " +
+                      strerror(errno ? errno : EIO));
+}
+
+/* A finding worth a line that does not stop the run, unless --strict. */
+void warn(bool strict, const std::string& what) {
+    if (strict) throw Failure(what + " (--strict)");
+    fprintf(stderr, "%s: warning: %s\n", kTool, what.c_str());
+}
+
+/* The host's counts are 32-bit integers, and the influence table has one
+** record per guest vertex and slot. */
+void checkCounts(const ObjMesh& main, const ObjMesh& guest, int32_t k) {
+    const size_t kMaxVertices = 1u << 28;
+    if (main.vertexCount() > kMaxVertices || guest.vertexCount() * size_t(k) > kMaxVertices)
+        throw Failure((main.vertexCount() > kMaxVertices ? main.path : guest.path) + ": too many vertices for one binding");
+}
+
+/* ---- memory --------------------------------------------------------------- */
+
+/* What the rest of the run will add to what the process holds once the
+** meshes are read: the host records, and beside them first the library's
+** scratch tables while it binds (its own account, in docs/performance.md),
+** then the guest's text read again; the results of every shape, kept for
+** the preview. */
+uint64_t bytesStillNeeded(uint64_t mainCount, uint64_t guestCount, uint64_t k, uint64_t shapes, uint64_t guestFile,
+                          bool preview) {
+    const uint64_t p = sizeof(void*);
+    uint64_t records = Records::bytesFor(mainCount, guestCount, k);
+    uint64_t binding = mainCount * 32 + guestCount * (40 + 8 * k + 3 * (p + 4 * k));
+    uint64_t results = shapes * (guestCount * 12 + (guestCount + mainCount) * 4);
+    uint64_t picture = preview ? (64u << 20) : 0;
+    return records + std::max(binding, guestFile) + results + picture;
+}
+
+void checkMemory(const ObjMesh& main, const ObjMesh& guest, int32_t k, size_t shapes, bool preview) {
+    struct stat st;
+    uint64_t guestFile = stat(guest.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t need = residentBytes() + bytesStillNeeded(main.vertexCount(), guest.vertexCount(), k, shapes, guestFile, preview);
+    MemoryRoom room = memoryRoom();
+    if (need <= room.bytes) return;
+    throw Failure(guest.path + ": binding " + std::to_string(guest.vertexCount()) + " guest vertices to " +
+                  std::to_string(main.vertexCount()) + " at K = " + std::to_string(k) + " needs about " + byteText(need) +
+                  " of memory (the influence table alone " + byteText(Records::tableBytes(guest.vertexCount(), k)) +
+                  "), but this process may have " + byteText(room.bytes) + ", " + room.limit +
+                  "; lower -k or bind a smaller guest");
 }
 
 /* ---- the run -------------------------------------------------------------- */
@@ -228,14 +277,34 @@ struct ShapeResult {
     double seconds = 0;
 };
 
+/* A directory the run made for the built-in example, taken away again if
+** the run fails or is interrupted: the staged files in it go first. */
+struct MadeDirectory {
+    std::string path;
+    void made(const std::string& p) {
+        path = p;
+        keepDirectory(p);
+    }
+    void keep() {
+        if (!path.empty()) dropDirectory();
+        path.clear();
+    }
+    ~MadeDirectory() {
+        if (path.empty()) return;
+        rmdir(path.c_str());
+        dropDirectory();
+    }
+};
+
 int run(const Options& o) {
     bool builtIn = o.main.empty() && o.shapes.empty() && o.guest.empty();
     if (!builtIn && (o.main.empty() || o.shapes.empty() || o.guest.empty()))
         throw UsageError("--main, --main-shape and --guest go together: give all three, or none for the built-in example");
     int32_t k = parseInfluenceCount(o.k);
     View view = parseView(o.view);
+    if (o.out == "-") throw UsageError("--out -: the outputs go to files; only --log - writes to standard output");
+    if (o.svg == "-") throw UsageError("--svg -: the preview goes to a file; only --log - writes to standard output");
 
-    /* Everything is read and checked before anything is written. */
     Example example;
     std::vector<std::string> shapePaths = o.shapes;
     std::string mainPath = o.main, guestPath = o.guest;
@@ -247,144 +316,283 @@ int run(const Options& o) {
     }
     std::vector<std::string> tags = shapeTags(mainPath, shapePaths);
     Plan plan = planOutputs(o, builtIn, guestPath, tags);
+    const bool logToStdout = plan.log == "-";
 
+    /* Every output is checked, and its staged file made, before any work. */
+    MadeDirectory madeDir;
+    bool makeDir = builtIn && plan.makeExampleDir;
+    if (makeDir) {
+        if (mkdir(kExampleDir, 0777) != 0) throw Failure(std::string(kExampleDir) + ": cannot create: " + strerror(errno));
+        madeDir.made(kExampleDir);
+    }
+    std::vector<OutputTarget> targets;
+    for (const std::string& p : plan.outputs) targets.push_back(resolveOutput(p));
+    const size_t logAt = targets.size();
+    if (!plan.log.empty() && !logToStdout) targets.push_back(resolveOutput(plan.log));
+    const size_t svgAt = targets.size();
+    if (!plan.svg.empty()) targets.push_back(resolveOutput(plan.svg));
+    const size_t exampleAt = targets.size();
+    if (builtIn)
+        for (const std::string& name : {example.mainName, example.shapeName, example.guestName})
+            targets.push_back(resolveOutput(joinPath(plan.exampleDir, name)));
+    std::vector<std::string> inputs;
+    if (!builtIn) {
+        inputs = shapePaths;
+        inputs.push_back(mainPath);
+        inputs.push_back(guestPath);
+    }
+    checkDistinct(targets, inputs);
+    for (const OutputTarget& t : targets)
+        if (t.kind == OutputTarget::ownStream && t.streamFd == 1) g_summary = stderr;
+    if (logToStdout) g_summary = stderr;
+
+    std::string libPath = o.lib.empty() ? defaultLibraryPath() : o.lib;
+    Library lib = loadLibrary(libPath);
+
+    catchInterrupts(targets.size());
+    std::vector<std::unique_ptr<Staged>> staged;
+    for (const OutputTarget& t : targets) staged.push_back(std::make_unique<Staged>(t));
+    Staged* log = logAt < svgAt ? staged[logAt].get() : nullptr;
+    Staged* svg = svgAt < exampleAt ? staged[svgAt].get() : nullptr;
+
+    Progress progress(isatty(2) == 1);
+    auto step = [&](const std::string& what, auto&& fn) {
+        progress.begin(what);
+        try {
+            fn();
+        } catch (...) {
+            progress.cut();
+            throw;
+        }
+        progress.end();
+    };
+
+    /* Everything is read and checked before anything is written.  The
+    ** text and the polygons are read again after the binding (the file
+    ** must be what it was), so that they take no memory beside the host
+    ** records and the library's tables while it binds. */
+    const unsigned drawn = plan.svg.empty() ? kPositions : kFaces;
     ObjMesh main, guest;
     std::vector<ObjMesh> shapes;
     if (builtIn) {
-        main = parseObj(joinPath(plan.exampleDir, example.mainName), example.mainText);
-        shapes.push_back(parseObj(joinPath(plan.exampleDir, example.shapeName), example.shapeText));
-        guest = parseObj(joinPath(plan.exampleDir, example.guestName), example.guestText);
+        main = parseObj(joinPath(plan.exampleDir, example.mainName), example.mainText, drawn);
+        shapes.push_back(parseObj(joinPath(plan.exampleDir, example.shapeName), example.shapeText, kPositions));
+        guest = parseObj(joinPath(plan.exampleDir, example.guestName), example.guestText, drawn | kText);
+        const std::string* texts[] = {&example.mainText, &example.shapeText, &example.guestText};
+        for (size_t i = 0; i < 3; ++i) staged[exampleAt + i]->write(*texts[i]);
     } else {
-        main = readObj(mainPath);
-        for (const std::string& p : shapePaths) shapes.push_back(readObj(p));
-        guest = readObj(guestPath);
+        step("reading the meshes", [&] {
+            std::vector<std::string> paths = {mainPath, guestPath};
+            paths.insert(paths.end(), shapePaths.begin(), shapePaths.end());
+            std::vector<ObjMesh> read(paths.size());
+            parallelFor(paths.size(), 4, 1, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) read[i] = readObj(paths[i], kPositions);
+            });
+            main = std::move(read[0]);
+            guest = std::move(read[1]);
+            for (size_t i = 2; i < read.size(); ++i) shapes.push_back(std::move(read[i]));
+        });
+        checkCounts(main, guest, k);
+        checkMemory(main, guest, k, shapes.size(), !plan.svg.empty());
     }
     for (const ObjMesh& s : shapes)
         if (s.vertexCount() != main.vertexCount())
             throw Failure(s.path + ": " + std::to_string(s.vertexCount()) + " vertices, but the main mesh " + main.path +
                           " has " + std::to_string(main.vertexCount()) + "; a shape needs the same vertices in the same order");
-    const size_t kMaxVertices = 1u << 28;
-    if (main.vertexCount() > kMaxVertices || guest.vertexCount() * size_t(k) > kMaxVertices)
-        throw Failure((main.vertexCount() > kMaxVertices ? main.path : guest.path) + ": too many vertices for one binding");
-
-    std::string libPath = o.lib.empty() ? defaultLibraryPath() : o.lib;
-    Library lib = loadLibrary(libPath);
-
-    std::vector<std::string> written = plan.outputs;
-    written.push_back(plan.log);
-    written.push_back(plan.svg);
-    if (builtIn) {
-        if (plan.makeExampleDir && mkdir(kExampleDir, 0777) != 0 && errno != EEXIST)
-            throw Failure(std::string(kExampleDir) + ": cannot create: " + strerror(errno));
-        written.insert(written.end(), {main.path, shapes[0].path, guest.path});
-        checkDistinct(written, {});
-    } else {
-        std::vector<std::string> inputs = shapePaths;
-        inputs.push_back(mainPath);
-        inputs.push_back(guestPath);
-        checkDistinct(written, inputs);
-    }
-
-    std::vector<std::unique_ptr<Staged>> outputs;
-    for (const std::string& p : plan.outputs) outputs.push_back(std::make_unique<Staged>(p));
-    Staged log(plan.log), svg(plan.svg);
-    std::vector<std::unique_ptr<Staged>> exampleInputs;
-    if (builtIn)
-        for (const ObjMesh* m : {&main, &shapes[0], &guest}) {
-            exampleInputs.push_back(std::make_unique<Staged>(m->path));
-            exampleInputs.back()->write(m->text);
-        }
-
+    checkCounts(main, guest, k);
     if (builtIn) say("%s: the built-in example (its inputs are written beside the outputs)\n", kTool);
     say("library   %s\n", lib.path.c_str());
     say("main      %zu vertices  %s\n", main.vertexCount(), main.path.c_str());
     say("guest     %zu vertices  %s\n", guest.vertexCount(), guest.path.c_str());
 
-    Records rec(stem(main.path), main.positions, stem(guest.path), guest.positions, k);
-    if (lib.vertexCount(rec.mainObject()) != rec.mainCount() || lib.vertexCount(rec.guestObject()) != rec.guestCount())
+    std::unique_ptr<Records> rec;
+    step("building the host records", [&] {
+        rec = std::make_unique<Records>(stem(main.path), main.positions, stem(guest.path), guest.positions, k);
+    });
+    /* The records hold the rest positions now; ours come back after the
+    ** binding. */
+    std::vector<float>().swap(main.positions);
+    std::vector<float>().swap(guest.positions);
+    if (lib.vertexCount(rec->mainObject()) != rec->mainCount() || lib.vertexCount(rec->guestObject()) != rec->guestCount())
         throw Failure("--lib " + lib.path + ": reads other vertex counts than the host records hold; is it built for this address width?");
 
-    log.write("# quorvel-transfer: the library's console report (GBK text)\n# bind: main " + main.path + ", guest " +
-              guest.path + ", K = " + std::to_string(k) + "\n");
+    /* The library's report: into the log's staged file, onto standard
+    ** output itself (--log -), or into /dev/null (--no-log). */
+    std::unique_ptr<Staged> nowhere;
+    if (plan.log.empty()) {
+        OutputTarget null;
+        null.kind = OutputTarget::discard;
+        null.named = "/dev/null";
+        nowhere = std::make_unique<Staged>(null);
+    }
+    Staged* report = log ? log : nowhere.get();
+    auto logText = [&](const std::string& text) {
+        if (!logToStdout) return report->write(text);
+        fputs(text.c_str(), stdout);
+    };
+    auto library = [&](const std::function<void()>& call) {
+        if (!logToStdout) return withStdoutTo(report->fd(), report->path(), call);
+        call();
+        errno = 0;
+        if (fflush(stdout) != 0 || ferror(stdout))
+            throw Failure(std::string("standard output: cannot write the library's report: ") + strerror(errno ? errno : EIO));
+    };
+
+    logText("# quorvel-transfer: the library's console report (GBK text)\n# bind: main " + main.path + ", guest " +
+            guest.path + ", K = " + std::to_string(k) + "\n");
     auto t0 = std::chrono::steady_clock::now();
-    withStdoutTo(log.fd(), [&] { lib.bindWeights(rec.mainObject(), rec.guestObject(), k); });
+    step("binding", [&] { library([&] { lib.bindWeights(rec->mainObject(), rec->guestObject(), k); }); });
     double bindSeconds = secondsSince(t0);
 
-    size_t empty = 0, unwritten = 0;
-    for (int32_t i = 0; i < rec.guestCount(); ++i)
+    size_t empty = 0, unwritten = 0, alone = 0, firstAlone = 0;
+    for (int32_t i = 0; i < rec->guestCount(); ++i) {
+        int32_t emptyHere = 0;
         for (int32_t j = 0; j < k; ++j) {
-            double index = rec.influence(i, j).index;
-            if (index == -1.0) ++empty;
-            else if (!(index >= 0 && index < rec.mainCount())) ++unwritten;
+            double index = rec->influence(i, j).index;
+            if (index == -1.0) ++emptyHere;
+            else if (!(index >= 0 && index < rec->mainCount())) ++unwritten;
         }
+        empty += size_t(emptyHere);
+        if (emptyHere == k && alone++ == 0) firstAlone = size_t(i);
+    }
     if (unwritten)
         throw Failure("--lib " + lib.path + ": left " + std::to_string(unwritten) + " influences without a main vertex");
+    main.positions = rec->mainRest();
+    guest.positions = rec->guestRest();
+    step("reading " + guest.path + " again", [&] { readAgain(guest, drawn | kText); });
     say("bind      %.3f s: K = %d, %zu influences, %zu empty (index -1)\n", bindSeconds, k,
-        size_t(rec.guestCount()) * k, empty);
+        size_t(rec->guestCount()) * k, empty);
+    if (alone)
+        warn(o.strict, guest.path + ": " + std::to_string(alone) + " of " + std::to_string(guest.vertexCount()) +
+                           " guest vertices have no influence at all, no main vertex within reach (the first is vertex " +
+                           std::to_string(firstAlone + 1) + ", line " + std::to_string(guest.lineOf(firstAlone)) +
+                           "); they stay where they are");
 
     std::vector<ShapeResult> results(shapes.size());
     for (size_t s = 0; s < shapes.size(); ++s) {
         ShapeResult& r = results[s];
         r.tag = tags[s];
-        rec.setMainShape(shapes[s].positions);
-        log.write("\n# apply: shape " + shapes[s].path + "\n");
+        rec->setMainShape(shapes[s].positions);
+        logText("\n# apply: shape " + shapes[s].path + "\n");
         t0 = std::chrono::steady_clock::now();
-        withStdoutTo(log.fd(), [&] {
-            lib.applyWeights(rec.guestObject(), Records::kKeyIndex, rec.mainObject(), Records::kKeyIndex, k);
+        step("applying " + shapes[s].path, [&] {
+            library([&] {
+                lib.applyWeights(rec->guestObject(), Records::kKeyIndex, rec->mainObject(), Records::kKeyIndex, k);
+            });
         });
         r.seconds = secondsSince(t0);
-        r.guestShape = rec.guestShape();
+        r.guestShape = rec->guestShape();
+        /* Huge coordinates can add up past the float range; an "inf" in the
+        ** output would make a file that no OBJ reader takes. */
+        for (size_t i = 0; i < r.guestShape.size(); ++i)
+            if (!isfinite(r.guestShape[i]))
+                throw Failure(shapes[s].path + ": guest vertex " + std::to_string(i / 3 + 1) + " (" + guest.path + " line " +
+                              std::to_string(guest.lineOf(i / 3)) + ") moves out of the range of a 32-bit float");
+    }
+    if (!rec->guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
+    /* Done with the records: a gigabyte and more goes back to the system on
+    ** a thread of its own while the outputs are written. */
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } release{quietThread([records = std::move(rec)]() mutable { records.reset(); })};
+
+    for (size_t s = 0; s < shapes.size(); ++s) {
+        ShapeResult& r = results[s];
         r.main = motion(main.positions, shapes[s].positions);
         r.guest = motion(guest.positions, r.guestShape);
-        outputs[s]->write(withPositions(guest, r.guestShape));
+        step("writing " + staged[s]->path(), [&] {
+            size_t rewritten = writeWithPositions(guest, r.guestShape, *staged[s]);
+            if (rewritten != r.guest.moved) throw std::logic_error("rewritten lines and moved vertices differ");
+            staged[s]->finish();
+        });
         say("shape     %s: main moved %zu of %zu vertices, max %.4g\n", shapes[s].path.c_str(), r.main.moved,
             main.vertexCount(), r.main.max);
         say("apply     %.3f s: guest moved %zu of %zu vertices, mean %.4g, max %.4g\n", r.seconds, r.guest.moved,
             guest.vertexCount(), r.guest.mean, r.guest.max);
+        if (r.guest.moved == 0)
+            warn(o.strict, shapes[s].path + ": no guest vertex moved (" +
+                               (r.main.moved == 0 ? std::string("the shape is the main mesh at rest")
+                                                  : "none of the " + std::to_string(r.main.moved) +
+                                                        " main vertices that moved has an influence on the guest") +
+                               ")");
+        if (plan.svg.empty()) {
+            std::vector<float>().swap(r.guestShape);
+            std::vector<float>().swap(r.main.distance);
+            std::vector<float>().swap(r.guest.distance);
+        }
     }
-    if (!rec.guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
+    forgetText(guest);
+    release.thread.join();
 
-    Preview pv;
-    pv.view = view;
-    pv.heading = guest.path + " carried along with " + main.path + " (K = " + std::to_string(k) + ")";
-    pv.note = std::string(viewDescription(view)) + ", orthographic; library " + baseName(lib.path);
-    const Colour mainColour{0.50, 0.63, 0.86}, guestColour{0.42, 0.74, 0.52};
-    char text[160];
-    for (size_t s = 0; s < shapes.size(); ++s) {
-        const ShapeResult& r = results[s];
-        PreviewRow row;
-        row.movedScale = std::max(r.main.max, r.guest.max);
-        snprintf(text, sizeof text, "%s, %zu vertices", baseName(main.path).c_str(), main.vertexCount());
-        row.panels.push_back({"main at rest", text, {{&main.positions, &main.faces, nullptr, mainColour, false}}});
-        snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(shapes[s].path).c_str(), r.main.moved, r.main.max);
-        row.panels.push_back({"main in its shape", text,
-                              {{&shapes[s].positions, &main.faces, &r.main.distance, mainColour, false}}});
-        snprintf(text, sizeof text, "%s, %zu vertices (main in grey)", baseName(guest.path).c_str(), guest.vertexCount());
-        row.panels.push_back({"guest at rest", text,
-                              {{&main.positions, &main.faces, nullptr, mainColour, true},
-                               {&guest.positions, &guest.faces, nullptr, guestColour, false}}});
-        snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(plan.outputs[s]).c_str(), r.guest.moved, r.guest.max);
-        row.panels.push_back({"guest deformed", text,
-                              {{&shapes[s].positions, &main.faces, nullptr, mainColour, true},
-                               {&r.guestShape, &guest.faces, &r.guest.distance, guestColour, false}}});
-        pv.rows.push_back(std::move(row));
+    if (svg) {
+        step("reading " + main.path + " again", [&] { readAgain(main, kFaces); });
+        readAgain(guest, kFaces);
+        Preview pv;
+        pv.view = view;
+        pv.heading = guest.path + " carried along with " + main.path + " (K = " + std::to_string(k) + ")";
+        pv.note = std::string(viewDescription(view)) + ", orthographic; library " + baseName(lib.path);
+        const Colour mainColour{0.50, 0.63, 0.86}, guestColour{0.42, 0.74, 0.52};
+        char text[160];
+        for (size_t s = 0; s < shapes.size(); ++s) {
+            const ShapeResult& r = results[s];
+            PreviewRow row;
+            row.movedScale = std::max(r.main.max, r.guest.max);
+            snprintf(text, sizeof text, "%s, %zu vertices", baseName(main.path).c_str(), main.vertexCount());
+            row.panels.push_back({"main at rest", text, {{&main.positions, &main.faces, nullptr, mainColour, false}}});
+            snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(shapes[s].path).c_str(), r.main.moved, r.main.max);
+            row.panels.push_back({"main in its shape", text,
+                                  {{&shapes[s].positions, &main.faces, &r.main.distance, mainColour, false}}});
+            snprintf(text, sizeof text, "%s, %zu vertices (main in grey)", baseName(guest.path).c_str(), guest.vertexCount());
+            row.panels.push_back({"guest at rest", text,
+                                  {{&main.positions, &main.faces, nullptr, mainColour, true},
+                                   {&guest.positions, &guest.faces, nullptr, guestColour, false}}});
+            snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(plan.outputs[s]).c_str(), r.guest.moved, r.guest.max);
+            row.panels.push_back({"guest deformed", text,
+                                  {{&shapes[s].positions, &main.faces, nullptr, mainColour, true},
+                                   {&r.guestShape, &guest.faces, &r.guest.distance, guestColour, false}}});
+            pv.rows.push_back(std::move(row));
+        }
+        step("drawing the preview", [&] { svg->write(previewSvg(pv)); });
     }
-    svg.write(previewSvg(pv));
-
-    for (auto& in : exampleInputs) in->commit();
-    for (auto& out : outputs) out->commit();
-    log.commit();
-    svg.commit();
 
     for (const std::string& p : plan.outputs) say("output    %s\n", p.c_str());
-    say("log       %s (the library's report, GBK text)\n", plan.log.c_str());
-    say("preview   %s\n", plan.svg.c_str());
+    if (logToStdout) say("log       standard output (the library's report, GBK text)\n");
+    else if (log) say("log       %s (the library's report, GBK text)\n", plan.log.c_str());
+    if (svg) say("preview   %s\n", plan.svg.c_str());
+
+    /* The built-in example's inputs first, then the outputs, the log and
+    ** the preview. */
+    std::vector<Staged*> order;
+    for (size_t i = exampleAt; i < staged.size(); ++i) order.push_back(staged[i].get());
+    for (size_t i = 0; i < exampleAt; ++i) order.push_back(staged[i].get());
+    step("writing the outputs into place", [&] { Staged::commitAll(order); });
+    madeDir.keep();
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    /* Blocks of a megabyte and more come from the system and go back to it
+    ** when freed, rather than staying in the heap after the first such block
+    ** raised the threshold: a file's text and the growing arrays read from
+    ** it are freed long before the host records take their share. */
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    /* A descriptor 0, 1 or 2 that the tool was started without would be the
+    ** first file it opens, and its summary or the library's report would
+    ** land in an output: the null device holds the place instead. */
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        if (fd == 1) g_stdoutClosed = true;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
     Options o;
     CLI::App app{"Binds a guest mesh to a main mesh through the quorvel library and carries each shape of the main\n"
                  "mesh over to the guest.  With no mesh options it runs a built-in example (a body, a bulge of it,\n"
@@ -398,8 +606,16 @@ int main(int argc, char** argv) {
     app.add_option("--guest", o.guest, "guest mesh at rest (OBJ); its file is the template of every output")->type_name("FILE");
     app.add_option("--out", o.out, "output OBJ, or a directory for the outputs (see below)")->type_name("PATH");
     app.add_option("-k,--influences", o.k, "main vertices that move each guest vertex, 1 to 64 (default 4)")->type_name("K");
-    app.add_option("--log", o.log, "where the library's console report goes (default: beside the output, .log)")->type_name("FILE");
-    app.add_option("--svg", o.svg, "the preview picture (default: beside the output, .svg)")->type_name("FILE");
+    auto* logOpt = app.add_option("--log", o.log,
+                                  "where the library's console report goes (default: beside the output, .log; - for "
+                                  "standard output, and the summary goes to standard error)")
+                       ->type_name("FILE");
+    auto* svgOpt = app.add_option("--svg", o.svg, "the preview picture (default: beside the output, .svg)")->type_name("FILE");
+    app.add_flag("--no-log", o.noLog, "write no log: the library's report is thrown away")->excludes(logOpt);
+    app.add_flag("--no-svg", o.noSvg, "draw no preview")->excludes(svgOpt);
+    app.add_flag("--strict", o.strict,
+                 "treat as errors what is otherwise a warning: guest vertices without any influence, a shape that moves "
+                 "no guest vertex");
     app.add_option("--view", o.view, "preview direction: front (default), side or top")->type_name("VIEW");
     app.add_option("--lib", o.lib, "the quorvel deliverable to load (default: the one built beside this program)")
         ->type_name("FILE");
@@ -409,8 +625,11 @@ int main(int argc, char** argv) {
                "preview go beside them as OUT.log and OUT.svg, or DIR/<guest>.log and DIR/<guest>.svg.\n"
                "<shape> is the shape file's name less its extension and less the main file's name in front\n"
                "(body.smile.obj with --main body.obj gives smile); clashing names become shape1, shape2, ...\n"
-               "Outputs are written under temporary names and renamed into place only when everything succeeded.\n"
-               "Exit status: 0 done, 1 a file could not be read or written or the library failed, 2 bad options.");
+               "Outputs are written under temporary names and put in place only when everything succeeded; an\n"
+               "interrupted or failed run leaves nothing behind.  A symbolic link is followed and its target\n"
+               "replaced; a FIFO, a device or a path under /dev or /proc is written into, not replaced.\n"
+               "Exit status: 0 done, 1 a file could not be read or written, the library failed, or --strict\n"
+               "found a warning, 2 bad options.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -427,6 +646,9 @@ int main(int argc, char** argv) {
         return 2;
     } catch (const Failure& e) {
         fprintf(stderr, "%s: %s\n", kTool, e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "%s: out of memory\n", kTool);
         return 1;
     } catch (const std::exception& e) {
         fprintf(stderr, "%s: %s\n", kTool, e.what());
