@@ -279,7 +279,7 @@ def install(main_obj, guest_obj, k, saved_set="rest", use_numpy=None):
         if saved_set is not None:
             writes.append((main_obj.data, MESH_KEY, saved_set_group(saved_set, {saved_set: main_positions})))
         for holder, key, partner in ((guest_obj, "oA", main_obj), (main_obj, "oS", guest_obj)):
-            writes.append((holder, key, partner_value(partner.as_pointer())))
+            writes.append((holder, key, partner_value(partner.as_pointer(), POINTER_BITS)))
         _write(writes, main_obj, guest_obj, saved_set is not None)
 
 
@@ -328,7 +328,7 @@ def stale(lib, main_obj, guest_obj, k, check_positions=True):
     if shape is None or shape[0] < len(guest_obj.data.vertices) or shape[1] != k:
         return "the influence table of %s is not one of %d slots a vertex" % (_name(guest_obj), k)
     for holder, key, partner in ((guest_obj, "oA", main_obj), (main_obj, "oS", guest_obj)):
-        if holder.get(key) != partner_value(partner.as_pointer()):
+        if holder.get(key) != partner_value(partner.as_pointer(), POINTER_BITS):
             return "%s does not name %s as its partner" % (_name(holder), _name(partner))
     if check_positions:
         for obj, group in ((main_obj, "f_oA"), (guest_obj, "f_oS")):
