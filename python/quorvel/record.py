@@ -187,6 +187,7 @@ def saved_set_group(active, sets):
     return group
 
 
+# --8<-- [start:partner]
 def partner_value(address, bits=POINTER_BITS):
     """The int property value that gives address back, or None when no int property can.
 
@@ -206,6 +207,7 @@ def record_partners(main_obj, guest_obj, bits=POINTER_BITS):
             holder[key] = value
         elif key in holder:
             del holder[key]  # a stale address is worse than none
+# --8<-- [end:partner]
 
 
 # ---- reading back ----
