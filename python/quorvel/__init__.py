@@ -18,15 +18,20 @@ Usage in an add-on::
 
     import bpy
     import quorvel
+    from quorvel import record, summary
 
     q = quorvel.load()              # the deliverable for this interpreter's width
-    body = bpy.data.objects["body"].as_pointer()
-    shirt = bpy.data.objects["shirt"].as_pointer()
+    body, shirt = bpy.data.objects["body"], bpy.data.objects["shirt"]
+    record.install(body, shirt, 4)  # the binding record the library reads and fills
 
-    q.bind_weights(body, shirt, 4)           # main first, then guest, K = 4
-    q.apply_weights(shirt, 1, body, 1, 4)    # guest key 1 follows main key 1
-    print(q.key_position(0, 2, shirt, 1))    # z of guest vertex 0 in key 1
-    q.flush()
+    with quorvel.report_to("/tmp/quorvel.log"):   # the library's report, off the console
+        q.bind_weights(body.as_pointer(), shirt.as_pointer(), 4)         # main first, K = 4
+        q.apply_weights(shirt.as_pointer(), 1, body.as_pointer(), 1, 4)  # guest key 1 follows main key 1
+    print(summary.binding(body, shirt).line())      # slots filled and empty, the farthest
+    print(summary.transfer(shirt, 1).line())        # guest vertices moved, and how far
+
+The kit: ``quorvel.record`` builds the binding record, ``report_to()``
+sends the report to a file, ``quorvel.summary`` reads back how it went.
 
 ``load()`` looks for ``libquorvel64.so`` / ``libquorvel32.so`` (Linux) or
 ``quorvel64.dll`` / ``quorvel32.dll`` (Windows), chosen by the running

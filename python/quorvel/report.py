@@ -83,8 +83,9 @@ class _PosixRedirect:
             self._python = stream
             self._console = io.TextIOWrapper(
                 io.FileIO(self._saved, "w", closefd=False),
-                encoding=stream.encoding, errors=stream.errors,
-                line_buffering=stream.line_buffering)
+                encoding=getattr(stream, "encoding", None) or "utf-8",
+                errors=getattr(stream, "errors", None) or "strict",
+                line_buffering=bool(getattr(stream, "line_buffering", False)))
             sys.stdout = self._console
         os.dup2(self._fd, 1)
         os.close(self._fd)

@@ -25,6 +25,7 @@ import array
 import collections
 import itertools
 import math
+import operator
 
 from .record import RecordError, _collector_paused, _doubles, _name, _use_numpy
 
@@ -78,6 +79,8 @@ def _member(obj, group, key):
 
 
 def _rows(table, vertices, k, guest):
+    if not isinstance(table, list) or not all(isinstance(row, list) for row in table[:vertices]):
+        raise RecordError("the influence table of %s (f_oS/fWeight) is not a list of rows of slots" % guest)
     if len(table) < vertices:
         raise RecordError("the influence table of %s has %d rows for %d guest vertices"
                           % (guest, len(table), vertices))
@@ -98,11 +101,11 @@ def binding(main_obj, guest_obj, k=None, use_numpy=None):
     with _collector_paused():
         table = _member(guest_obj, "f_oS", "fWeight")
         if k is None:
-            k = len(table[0]) if len(table) else 0
+            k = len(table[0]) if isinstance(table, list) and table and isinstance(table[0], list) else 0
         if k < 1:
             raise RecordError("the influence table of %s has no slots" % guest)
         rows = _rows(table, vertices, k, guest)
-        slots = _doubles(list(itertools.chain.from_iterable(rows)), 2, "%s f_oS/fWeight slot" % guest)
+        index = _indices(list(itertools.chain.from_iterable(rows)), "%s f_oS/fWeight slot" % guest)
         guest_rest = _doubles(_member(guest_obj, "f_oS", "fVerts")[:vertices], 3, "%s f_oS/fVerts" % guest)
         if len(guest_rest) < 3 * vertices:
             raise RecordError("%s f_oS/fVerts has fewer elements than its %d vertices" % (guest, vertices))
@@ -110,8 +113,23 @@ def binding(main_obj, guest_obj, k=None, use_numpy=None):
         main_rest = _doubles(main_verts, 3, "%s f_oA/fVerts" % main)
         del table, rows
         if _use_numpy(use_numpy):
-            return _binding_numpy(main, guest, k, vertices, slots, guest_rest, main_rest)
-        return _binding_python(main, guest, k, vertices, slots, guest_rest, main_rest)
+            return _binding_numpy(main, guest, k, vertices, index, guest_rest, main_rest)
+        return _binding_python(main, guest, k, vertices, index, guest_rest, main_rest)
+
+
+_first = operator.itemgetter(0)
+
+
+def _indices(slots, what):
+    """Value 0 of every slot, the main vertex index, as array('d').  Only it is read: one
+    item of each of the host's arrays, no copy of the weights."""
+    try:
+        values = list(map(_first, slots))
+    except (IndexError, TypeError, KeyError):
+        values = None
+    if values is not None and set(map(type, values)) <= {float}:
+        return array.array("d", values)
+    return _doubles(slots, 2, what)[0::2]  # names the slot that is not [index, weight]
 
 
 def _check_index(index, guest, i, j, main_count):
@@ -121,13 +139,14 @@ def _check_index(index, guest, i, j, main_count):
 
 
 def _binding_python(main, guest, k, vertices, slots, guest_rest, main_rest):
+    """slots: the main index of every slot, row by row."""
     main_count = len(main_rest) // 3
     filled, unbound, farthest, farthest_at = 0, [], 0.0, None
     for i in range(vertices):
         g = guest_rest[3 * i:3 * i + 3]
         row_filled = 0
         for j in range(k):
-            index = slots[2 * (i * k + j)]
+            index = slots[i * k + j]
             if index < 0:
                 continue
             _check_index(index, guest, i, j, main_count)
@@ -145,7 +164,7 @@ def _binding_python(main, guest, k, vertices, slots, guest_rest, main_rest):
 
 def _binding_numpy(main, guest, k, vertices, slots, guest_rest, main_rest):
     np = _numpy
-    index = np.frombuffer(slots, dtype=np.float64).reshape(vertices, k, 2)[:, :, 0]
+    index = np.frombuffer(slots, dtype=np.float64).reshape(vertices, k)
     main_points = np.frombuffer(main_rest, dtype=np.float64).reshape(-1, 3)
     guest_points = np.frombuffer(guest_rest, dtype=np.float64).reshape(-1, 3)[:vertices]
     is_filled = index >= 0

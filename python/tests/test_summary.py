@@ -70,6 +70,7 @@ def test_nothing_bound_says_so():
      "slot 1 of guest vertex 0 of 'shirt' names main vertex 4.0"),
     (lambda b, s: s.props["f_oS"]["fWeight"][0].__setitem__(1, IDArray("d", [1.5, 1.0])), "main vertex 1.5"),
     (lambda b, s: s.props["f_oS"]["fWeight"][0].__setitem__(1, IDArray("i", [1, 1])), "not 2 doubles"),
+    (lambda b, s: s.props["f_oS"].__setitem__("fWeight", IDArray("d", [0.0] * 9)), "not a list of rows"),
 ])
 def test_a_record_of_the_wrong_shape_is_refused_by_name(spoil, says):
     body, shirt = bound_pair()
