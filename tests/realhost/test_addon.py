@@ -69,8 +69,6 @@ def test_installed_and_enabled_through_the_hosts_preferences(run, library):
     assert facts["library"] == {"path": str(scripts / "addons" / "quorvel_addon" / "quorvel" / "2.83" / library.name),
                                 "profile": "2.83"}
     assert facts["disable"] == ["FINISHED"] and facts["panel_gone"]
-    for options in facts["bl_options"].values():
-        assert {"REGISTER", "UNDO"} <= set(options)
 
 
 def replayed(scene, tmp_path):
@@ -159,7 +157,8 @@ def test_the_status_line_counts_what_the_record_holds(run):
             farthest = max(distances.values())
             assert float(m.group(1)) == pytest.approx(farthest, rel=1e-5)
             assert distances[(int(m.group(2)), int(m.group(3)))] == pytest.approx(farthest, rel=1e-12)
-    assert next(lines, None) is None
+    # then only the undo test's Bind and Transfer all
+    assert len(list(lines)) == 2
 
 
 def moved(scene, host, transfers):
@@ -229,6 +228,13 @@ def test_the_viewport_shows_the_new_shapes_at_once(run):
         # library wrote into it; the host shows it all the same
         for step in ("key", "again"):
             assert facts["jobs"][name][step]["shown_changed"], (name, step)
+
+
+def test_each_button_is_one_step_of_the_hosts_undo(run):
+    got = run[3]["undo"]
+    assert got["each_changed"] == [True, True]
+    # undo after Transfer all: the state after Bind; again: the scene before either
+    assert got["undone"] == [True, True]
 
 
 # ---- refusals -------------------------------------------------------------------------

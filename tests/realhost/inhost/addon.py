@@ -34,10 +34,12 @@ OPERATORS = {"bind": "quorvel_bind", "key": "quorvel_transfer_key", "all": "quor
              "again": "quorvel_transfer_key"}
 
 
-def run(step):
-    """Runs a button's operator on the active object; (result, error text)."""
+def run(step, undo_step=False):
+    """Runs a button's operator on the active object; (result, error text).  With undo_step,
+    as a button does it: the host pushes an undo step after the operator."""
+    op = getattr(bpy.ops.object, OPERATORS[step])
     try:
-        return sorted(getattr(bpy.ops.object, OPERATORS[step])()), None
+        return sorted(op("EXEC_DEFAULT", True) if undo_step else op()), None
     except RuntimeError as e:
         return None, str(e)
 
@@ -339,6 +341,26 @@ def jobs(out, log):
     return facts
 
 
+def undo():
+    """Bind, then Transfer all, then undo twice: each button is one step of the host's undo."""
+    inhost.empty_scene()
+    main, guest, k = body_and_shirt()
+    guest.quorvel.main = main
+    guest.quorvel.k = k
+    activate(guest)
+    bpy.ops.ed.undo_push(message="quorvel test: before")
+    states = [state()]
+    for step in ("bind", "all"):
+        run(step, undo_step=True)
+        states.append(state())
+    undone = []
+    for _ in range(2):
+        bpy.ops.ed.undo()
+        undone.append(state())
+    return {"each_changed": [states[1] != states[0], states[2] != states[1]],
+            "undone": [undone[0] == states[1], undone[1] == states[0]]}
+
+
 def main():
     out, zip_path, scripts = (Path(a) for a in inhost.arguments())
     facts = {}
@@ -359,6 +381,7 @@ def main():
 
     facts["refusals"] = refusals(log)
     facts["jobs"] = jobs(out, log)
+    facts["undo"] = undo()
     lib = addon.jobs.library()
     facts["library"] = {"path": lib.path, "profile": lib.profile.name}
     facts["disable"] = sorted(bpy.ops.preferences.addon_disable(module=MODULE))
