@@ -27,7 +27,7 @@ import itertools
 import math
 import operator
 
-from .record import RecordError, _collector_paused, _doubles, _name, _use_numpy
+from .record import RecordError, _collector_paused, _doubles, _name, _typecode, _use_numpy
 
 try:
     import numpy as _numpy
@@ -89,6 +89,8 @@ def _rows(table, vertices, k, guest):
     if short is not None:
         raise RecordError("the influence table of %s has %d slots in row %d, not %d"
                           % (guest, len(rows[short]), short, k))
+    if all(len(row) == k for row in rows):
+        return rows
     return [row[:k] for row in rows]
 
 
@@ -122,13 +124,16 @@ _first = operator.itemgetter(0)
 
 def _indices(slots, what):
     """Value 0 of every slot, the main vertex index, as array('d').  Only it is read: one
-    item of each of the host's arrays, no copy of the weights."""
+    item of each of the host's arrays of doubles, no copy of the weights."""
     try:
-        values = list(map(_first, slots))
-    except (IndexError, TypeError, KeyError):
-        values = None
-    if values is not None and set(map(type, values)) <= {float}:
-        return array.array("d", values)
+        doubles = set(map(_typecode, slots)) == {"d"}
+    except AttributeError:  # not the host's arrays
+        doubles = False
+    if doubles:
+        try:
+            return array.array("d", map(_first, slots))
+        except IndexError:
+            pass
     return _doubles(slots, 2, what)[0::2]  # names the slot that is not [index, weight]
 
 
