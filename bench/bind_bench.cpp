@@ -4,8 +4,9 @@
 //   export      ΔΔ网点权重绑定 itself
 //   nanoflann   a k-d tree from the nanoflann library: positions through the
 //               exported vertex reader, tree build, a knn query per guest
-//               vertex in the mesh's order, the same report lines, weights
-//               and stores
+//               vertex in the mesh's order on the distance's own squared
+//               sums (float differences, squared and added in double), the
+//               same report lines, weights and stores
 //   exhaustive  the former procedure: a malloc per table row, K passes over
 //               all main vertices per guest vertex, report, weights, stores
 //               (only up to --exhaustive_max vertices)
@@ -20,7 +21,13 @@
 // variants one after another (other work only ever adds time), and only
 // the ratios of one run mean much.
 //
-//   bind_bench [--rounds=3] [--exhaustive_max=20000] [benchmark flags]
+// With --check, each row first holds the peers' results to the export's:
+// the exhaustive search's table must be the export's to the bit, the
+// nanoflann peer's too but where two vertices lie at the same distance
+// from a guest vertex (the export takes the lower index, nanoflann either).
+// A difference fails the row and the program's exit status.
+//
+//   bind_bench [--rounds=3] [--exhaustive_max=20000] [--check] [benchmark flags]
 //   bind_bench --benchmark_filter='cube/n:1000000/K:8'
 #include <dlfcn.h>
 #include <math.h>
@@ -52,6 +59,8 @@ constexpr float kZero = 1e-5f;
 
 int gRounds = 3;
 int32_t gExhaustiveMax = 20000;
+bool gCheck = false;
+int gFailures = 0;
 
 /* ---- the deliverable, bound by name -------------------------------------- */
 
@@ -240,7 +249,11 @@ struct Cloud {
     float kdtree_get_pt(size_t i, size_t axis) const { return xyz[3 * i + axis]; }
     template <class Box> bool kdtree_get_bbox(Box&) const { return false; }
 };
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Cloud>, Cloud, 3, uint32_t>;
+/* Distances in double: the float difference of each coordinate, widened,
+** squared and added x, y, z, which is the squared sum of the distance
+** function itself, so that the peer ranks what the export ranks. */
+using Tree =
+    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Cloud, double>, Cloud, 3, uint32_t>;
 
 void nanoflannBinding(Rig& rig, int32_t K) {
     const std::vector<float> main = positions(rig.main), guest = positions(rig.guest);
@@ -250,12 +263,12 @@ void nanoflannBinding(Rig& rig, int32_t K) {
     Slots s;
     s.resize(static_cast<int32_t>(guest.size() / 3), K);
     std::vector<uint32_t> found(static_cast<size_t>(K));
-    std::vector<float> squared(static_cast<size_t>(K));
+    std::vector<double> squared(static_cast<size_t>(K));
     for (int32_t i = 0; i < s.m; ++i) {
         size_t got = main.empty() ? 0 : tree.knnSearch(&guest[3 * static_cast<size_t>(i)], K, found.data(), squared.data());
         int32_t kept = 0;
         for (size_t j = 0; j < got; ++j) {
-            float d = static_cast<float>(sqrt(static_cast<double>(squared[j])));
+            float d = quorvel::distanceOfSquaredSum(squared[j]);
             if (d == 0.0f) d = kZero;
             if (!(d < kRadius)) break;
             size_t c = static_cast<size_t>(i) * K + kept++;
@@ -331,6 +344,69 @@ Slots exportedSlots(Rig& rig, int32_t K) {
     return s;
 }
 
+/* ---- the peers against the export -------------------------------------------- */
+
+/* Values 0 and 1 of every influence of the table, slot by slot. */
+std::vector<double> tableValues(const Rig& rig, int32_t m, int32_t K) {
+    std::vector<double> v;
+    for (int32_t i = 0; i < m; ++i)
+        for (int32_t j = 0; j < K; ++j) {
+            void* influence = host::element(host::element(rig.table, i), j);
+            v.push_back(host::value(influence, 0));
+            v.push_back(host::value(influence, 1));
+        }
+    return v;
+}
+
+/* The distance binding ranks vertex k of the main mesh by from guest vertex i. */
+float slotDistance(const Meshes& meshes, int32_t i, int32_t k) {
+    float d = exports().distance(&meshes.guest[3 * static_cast<size_t>(i)], &meshes.main[3 * static_cast<size_t>(k)]);
+    return d == 0.0f ? kZero : d;
+}
+
+/* The first difference of a peer's table from the export's, or "": the
+** weights to the bit, the indexes too unless `ties` lets another vertex at
+** the very same distance stand in a slot. */
+std::string difference(const Meshes& meshes, const std::vector<double>& exported, const std::vector<double>& peer,
+                       int32_t K, bool ties) {
+    const int32_t m = static_cast<int32_t>(meshes.guest.size() / 3);
+    for (int32_t i = 0; i < m; ++i)
+        for (int32_t j = 0; j < K; ++j) {
+            const size_t c = 2 * (static_cast<size_t>(i) * K + j);
+            const int32_t want = static_cast<int32_t>(exported[c]), got = static_cast<int32_t>(peer[c]);
+            const bool sameWeight = memcmp(&exported[c + 1], &peer[c + 1], sizeof(double)) == 0;
+            const bool sameVertex = want == got ||
+                                    (ties && want >= 0 && got >= 0 &&
+                                     slotDistance(meshes, i, want) == slotDistance(meshes, i, got));
+            if (sameWeight && sameVertex) continue;
+            return "guest " + std::to_string(i) + " slot " + std::to_string(j) + ": export vertex " +
+                   std::to_string(want) + " weight " + std::to_string(exported[c + 1]) + ", peer vertex " +
+                   std::to_string(got) + " weight " + std::to_string(peer[c + 1]);
+        }
+    return "";
+}
+
+/* After the export's binding has filled the table: each peer's against it. */
+bool peersAgree(benchmark::State& state, const std::string& row, const Meshes& meshes, Rig& rig, int32_t K,
+                bool exhaustive) {
+    const int32_t m = static_cast<int32_t>(meshes.guest.size() / 3);
+    const std::vector<double> exported = tableValues(rig, m, K);
+    struct Peer { const char* name; void (*bind)(Rig&, int32_t); bool ties; bool run; };
+    const Peer peers[] = {{"nanoflann", nanoflannBinding, true, true}, {"exhaustive", exhaustiveBinding, false, exhaustive}};
+    for (const Peer& p : peers) {
+        if (!p.run) continue;
+        p.bind(rig, K);
+        fflush(stdout);
+        const std::string d = difference(meshes, exported, tableValues(rig, m, K), K, p.ties);
+        if (d.empty()) continue;
+        fprintf(stderr, "%s: %s differs from the export: %s\n", row.c_str(), p.name, d.c_str());
+        state.SkipWithError((std::string(p.name) + " differs from the export").c_str());
+        ++gFailures;
+        return false;
+    }
+    return true;
+}
+
 /* ---- timing -------------------------------------------------------------------- */
 
 double seconds(const std::function<void()>& job) {
@@ -351,6 +427,8 @@ void bindBenchmark(benchmark::State& state, const std::string& shape, int32_t co
         exports().bind(rig.main, rig.guest, K); /* warm: first touch of the code and the table */
         fflush(stdout);
         const Slots report = exportedSlots(rig, K);
+        const std::string row = shape + "/n:" + std::to_string(count) + "/K:" + std::to_string(K);
+        if (gCheck && !peersAgree(state, row, meshes, rig, K, exhaustive)) return;
         for (int r = 0; r < gRounds; ++r) {
             exported.push_back(seconds([&] { exports().bind(rig.main, rig.guest, K); }));
             peer.push_back(seconds([&] { nanoflannBinding(rig, K); }));
@@ -378,6 +456,7 @@ void takeFlags(int& argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--rounds=", 9) == 0) gRounds = std::max(1, atoi(argv[i] + 9));
         else if (strncmp(argv[i], "--exhaustive_max=", 17) == 0) gExhaustiveMax = atoi(argv[i] + 17);
+        else if (strcmp(argv[i], "--check") == 0) gCheck = true;
         else argv[kept++] = argv[i];
     }
     argc = kept;
@@ -406,5 +485,5 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return gFailures == 0 ? 0 : 1;
 }

@@ -36,7 +36,8 @@ struct Record {
     void* table = nullptr;
 };
 
-/* The parts of the binding record, looked up once per call. */
+/* The parts of the binding record, looked up once per call; all of them
+** missing unless both objects have custom properties. */
 Record findRecord(const void* guestOb, const void* mainOb) {
     Record r;
     void* mainRoot = idProperties(mainOb);
@@ -47,8 +48,6 @@ Record findRecord(const void* guestOb, const void* mainOb) {
     void* guestGroup = findMember(guestRoot, key::kGuestGroup);
     r.guestRest = findMember(guestGroup, key::kRestPositions);
     r.table = findMember(guestGroup, key::kWeights);
-    Text mainName = idNameText(mainOb);
-    say(msg::kApplyMainName, mainName.len, mainName.bytes);
     return r;
 }
 
@@ -143,6 +142,9 @@ void ΔΔ执行权重(void* guestOb, int32_t guestKeyIndex, void* mainOb, int32_
     if (keyBlockCount(guestBlock) < n) n = keyBlockCount(guestBlock);
 
     Record r = findRecord(guestOb, mainOb);
+    /* The main's name again once both have properties, whatever the
+    ** lookups found. */
+    if (idProperties(mainOb) && idProperties(guestOb)) say(msg::kApplyMainName, mainName.len, mainName.bytes);
     if (!r.guestRest || !r.table || !r.mainGroup) {
         say(msg::kApplyNoRecord);
         return;

@@ -14,6 +14,7 @@
 #include "messages.h"
 #include "output.h"
 #include "quorvel.h"
+#include "positions.h"
 #include "record.h"
 #include "scratch.h"
 #include "search.h"
@@ -28,19 +29,18 @@ struct Binding {
     int32_t K = 0; /* influences per guest vertex */
     float* guestPositions = nullptr; /* m × 3 */
     NearestSearch search{};
-    int32_t** slotIndex = nullptr;   /* m rows of K */
-    float** slotDistance = nullptr;
-    float** slotWeight = nullptr;
-    float* inverse = nullptr;        /* one guest vertex at a time */
+    /* the slot tables: m rows of K, row i for guest vertex i at i × K */
+    int32_t* slotIndex = nullptr;
+    float* slotDistance = nullptr;
+    float* slotWeight = nullptr;
 };
 
 void release(Binding& b) {
     b.guestPositions = static_cast<float*>(freeTable(b.guestPositions));
     releaseNearestSearch(b.search);
-    b.slotIndex = freeIntRows(b.slotIndex, b.m);
-    b.slotDistance = freeFloatRows(b.slotDistance, b.m);
-    b.slotWeight = freeFloatRows(b.slotWeight, b.m);
-    b.inverse = freeFloats(b.inverse);
+    b.slotIndex = static_cast<int32_t*>(freeTable(b.slotIndex));
+    b.slotDistance = static_cast<float*>(freeTable(b.slotDistance));
+    b.slotWeight = static_cast<float*>(freeTable(b.slotWeight));
 }
 
 /* Everything the call needs, up front; false when any block is refused. */
@@ -50,17 +50,14 @@ bool allocate(Binding& b) {
     int32_t perVertex = b.m > 0 ? b.K : 0;
     b.guestPositions = static_cast<float*>(allocTable(b.m, 3, sizeof(float)));
     bool searching = allocNearestSearch(b.search, b.n, b.m, perVertex);
-    b.slotIndex = allocIntRows(b.m, b.K);
-    b.slotDistance = allocFloatRows(b.m, b.K);
-    b.slotWeight = allocFloatRows(b.m, b.K);
-    b.inverse = allocFloats(perVertex);
-    return b.guestPositions && searching && b.slotIndex && b.slotDistance && b.slotWeight &&
-           b.inverse;
+    b.slotIndex = static_cast<int32_t*>(allocTable(b.m, b.K, sizeof(int32_t)));
+    b.slotDistance = static_cast<float*>(allocTable(b.m, b.K, sizeof(float)));
+    b.slotWeight = static_cast<float*>(allocTable(b.m, b.K, sizeof(float)));
+    return b.guestPositions && searching && b.slotIndex && b.slotDistance && b.slotWeight;
 }
 
-/* The rows of a table lie one after another from its first (scratch.h);
-** a table of no rows has none. */
-template <typename T> T* firstRow(T** table, int32_t rows) { return rows > 0 ? table[0] : nullptr; }
+/* Where row i of a slot table begins. */
+inline size_t rowOf(const Binding& b, int32_t i) { return static_cast<size_t>(i) * static_cast<size_t>(b.K); }
 
 /* m × K lines: through a Report, which writes them a chunk at a time and
 ** has written them all before it returns. */
@@ -68,8 +65,10 @@ void printReport(const Binding& b) {
     Report report;
     beginReport(report);
     for (int32_t i = 0; i < b.m; ++i) {
+        const int32_t* index = b.slotIndex + rowOf(b, i);
+        const float* distance = b.slotDistance + rowOf(b, i);
         for (int32_t j = 0; j < b.K; ++j)
-            reportLine(report, msg::kBindLine, b.slotIndex[i][j], static_cast<double>(b.slotDistance[i][j]), i, j);
+            reportLine(report, msg::kBindLine, index[j], static_cast<double>(distance[j]), i, j);
         reportLine(report, msg::kBindVertexEnd);
     }
     endReport(report);
@@ -77,12 +76,14 @@ void printReport(const Binding& b) {
 
 /* weight_j = (1 / (d_j / sum)) / total, in float, over the filled slots
 ** (a prefix: once a slot finds nothing, so do the later ones).  The order
-** 1 / (d / sum) is deliberate; sum / d rounds differently. */
+** 1 / (d / sum) is deliberate; sum / d rounds differently.  The inverses
+** wait in the weight row itself until their total is known. */
 void computeWeights(const Binding& b, int32_t i) {
-    const float* distance = b.slotDistance[i];
-    float* weight = b.slotWeight[i];
+    const int32_t* index = b.slotIndex + rowOf(b, i);
+    const float* distance = b.slotDistance + rowOf(b, i);
+    float* weight = b.slotWeight + rowOf(b, i);
     int32_t filled = 0;
-    while (filled < b.K && b.slotIndex[i][filled] != kEmptyIndex) ++filled;
+    while (filled < b.K && index[filled] != kEmptyIndex) ++filled;
 
     float sum = 0.0f;
     for (int32_t j = 0; j < filled; ++j) sum = sum + distance[j];
@@ -90,10 +91,10 @@ void computeWeights(const Binding& b, int32_t i) {
     for (int32_t j = 0; j < filled; ++j) {
         float r = distance[j] / sum;
         float t = 1.0f / r;
-        b.inverse[j] = t;
+        weight[j] = t;
         total = total + t;
     }
-    for (int32_t j = 0; j < filled; ++j) weight[j] = b.inverse[j] / total;
+    for (int32_t j = 0; j < filled; ++j) weight[j] = weight[j] / total;
     for (int32_t j = filled; j < b.K; ++j) weight[j] = 0.0f;
 }
 
@@ -103,11 +104,13 @@ void storeInfluences(const Binding& b, const void* table) {
     for (int32_t i = 0; i < b.m; ++i) {
         void* entry = listElement(table, i);
         if (!entry) continue;
+        const int32_t* index = b.slotIndex + rowOf(b, i);
+        const float* weight = b.slotWeight + rowOf(b, i);
         for (int32_t j = 0; j < b.K; ++j) {
             void* values = elementValues(listElement(entry, j), 2);
             if (!values) continue;
-            storeValue(values, 0, static_cast<double>(b.slotIndex[i][j]));
-            storeValue(values, 1, static_cast<double>(b.slotWeight[i][j]));
+            storeValue(values, 0, static_cast<double>(index[j]));
+            storeValue(values, 1, static_cast<double>(weight[j]));
         }
     }
 }
@@ -132,8 +135,7 @@ void ΔΔ网点权重绑定(void* mainOb, void* guestOb, int32_t influenceCount)
     /* The main positions go straight into the search's own block. */
     fillMainPoints(mainOb, b.n, mainPoints(b.search));
     fillPositionTable(guestOb, b.m, b.guestPositions);
-    findAllNearest(b.search, b.n, b.guestPositions, b.m, b.K, firstRow(b.slotIndex, b.m),
-                   firstRow(b.slotDistance, b.m));
+    findAllNearest(b.search, b.n, b.guestPositions, b.m, b.K, b.slotIndex, b.slotDistance);
     printReport(b);
     for (int32_t i = 0; i < b.m; ++i) computeWeights(b, i);
 

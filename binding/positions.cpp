@@ -1,7 +1,6 @@
-/* Positions of a mesh, fetched through the vertex reader. */
+#include "positions.h"
+
 #include "quorvel.h"
-#include "scratch.h"
-#include "search.h"
 
 namespace quorvel {
 namespace {

@@ -1,7 +1,17 @@
 /*
-** The k-d tree of the nearest search and its queries.
+** The nearest search's candidates, bounds and queries, over the tree of
+** search_tree.cpp and in the order of search_order.cpp.
 **
-** Why the tree never passes over a vertex that belongs in a slot.
+** Why the search never passes over a vertex that belongs in a slot.
+**
+** Premises.  Every float operation rounds once to float and every double
+** operation once to double, in the order written: no excess precision
+** (FLT_EVAL_METHOD 0, SSE2 arithmetic in both widths), no contraction into
+** fused multiply-adds, no fast-math; core/config.h refuses a build without
+** them.  An SSE2 lane rounds exactly as the scalar operation does.  The
+** rounding direction is whatever the host set: the points below use only
+** that rounding is monotone and keeps 0, and the margin of point 4 covers
+** steps that err by a whole unit.
 **
 ** Write fl for rounding to float and dl for rounding to double.  The
 ** distance of guest point p and main vertex c is
@@ -17,24 +27,25 @@
 **    substitute): it ranks behind the worst kept one and can be dropped
 **    without taking its root.  A candidate with S < u² is ranked with its
 **    exact F(S); a tie with w is then decided by index, exactly.  Until K
-**    vertices are kept, the worst is the radius itself, kept as (100000,
-**    index -1): nothing at 100000 or beyond ranks before it.
+**    vertices are kept, the worst stands at the radius: the rank (100000,
+**    index 0), and a candidate is taken only when it ranks strictly before
+**    the worst, so nothing at 100000 or beyond is ever taken.
 **
 ** 2. For a box [lo, hi] and the point k = clamp(p, lo, hi), every vertex c
 **    in the box has |fl(p - c)| >= |fl(p - k)| on every axis: k lies
 **    between p and c, so the real difference p - c lies on the same side
-**    of 0 as p - k and at least as far from it, and fl keeps that order (it
-**    is monotone and odd).  The squares of the larger magnitudes are
-**    larger, and dl of a sum is non-decreasing in each term, so S(p, c) >=
-**    S(p, k).  The bound of a box is therefore squaredSum(p, k), the very
-**    function of the distance applied to k, with the same roundings; a box
-**    whose bound is >= u² holds nothing that ranks before the worst kept
-**    vertex (point 1).  The four boxes of a wide node are bounded four
-**    lanes at a time by exactly these operations, lane by lane: the clamp
-**    and the difference in float, then widened, squared and added x, y, z
-**    in double.  A lane without a box holds lo = +inf, hi = -inf, whose k
-**    is -inf from every point: its bound is infinite (NaN for a point at
-**    -inf), and it is never entered.
+**    of 0 as p - k and at least as far from it, and fl keeps that order and
+**    that side (it is monotone and fl(0) = 0).  The squares of the larger
+**    magnitudes are larger, and dl of a sum is non-decreasing in each
+**    term, so S(p, c) >= S(p, k).  The bound of a box is therefore
+**    squaredSum(p, k), the very function of the distance applied to k,
+**    with the same roundings; a box whose bound is >= u² holds nothing
+**    that ranks before the worst kept vertex (point 1).  The four boxes of
+**    a wide node are bounded four lanes at a time by exactly these
+**    operations, lane by lane: the clamp and the difference in float, then
+**    widened, squared and added x, y, z in double.  A lane without a box
+**    holds lo = +inf, hi = -inf, whose k is -inf from every point: its
+**    bound is infinite (NaN for a point at -inf), and it is never entered.
 **
 ** 3. The worst kept distance only ever improves, and a first worst can be
 **    taken from any K distinct vertices (measured from this very point), so
@@ -51,327 +62,65 @@
 **
 ** 4. A first look at a leaf is taken in float arithmetic, with the same
 **    float differences: S' = fl(fl(fl(dx dx) + fl(dy dy)) + fl(dz dz)).
-**    Each product and sum rounds up by a factor of at most 1 + 2^-24 (a sum
-**    of two floats that lands among the subnormals is exact, a product
-**    there is off by 2^-150 at most), so S' <= (1 + 2^-24)³ (dx² + dy² + dz²)
-**    + 3 × 2^-150, while S >= (1 - 2^-53)² (dx² + dy² + dz²).  Hence S <
-**    drop gives S' < drop (1 + 2^-22) + 2^-148, and a vertex whose S' is at
-**    or above drop (1 + 2^-20) + 2^-140, rounded up to a float, cannot pass
-**    S < drop; only the others are measured in double.  An S' that
+**    With T = dx² + dy² + dz² exactly, each product and sum of S' errs
+**    upwards by a factor of at most 1 + 2^-23 (1 + 2^-24 when rounding to
+**    nearest; a sum of two floats that lands among the subnormals is
+**    exact, a product there is off by 2^-149 at most), so
+**    S' <= (1 + 2^-23)³ T + 2^-147, while S >= (1 - 2^-52)² T.  Hence
+**    S < u² gives S' < u² (1 + 2^-21) + 2^-147, and a vertex whose S' is
+**    at or above u² (1 + 2^-20) + 2^-140, rounded up to a float, cannot
+**    pass S < u²; only the others are measured in double.  An S' that
 **    overflows to infinity stands for squares of 2^127 and more, far
-**    beyond any drop (never above the square of the float past the
-**    radius).  Flushing subnormal results or operands to zero, should the
-**    host ask for it, only makes S' smaller.
+**    beyond any u² (never above the square of the float past the radius).
+**    Flushing subnormal results or operands to zero, should the host ask
+**    for it, only makes S' smaller.
 **
 ** Values that are not finite need no case of their own in the tree: a
 ** vertex with such a coordinate has an infinite or NaN S from every point
 ** and is never stored, and a guest point with one has an infinite or NaN
 ** S from every vertex, so its slots stay empty.  Float overflow of a
 ** difference rounds to infinity, which is monotone as well.
+**
+** The argument's symbols in the code:
+**     p, c    `point`, and a place of the leaves (`c` in scanLeaf)
+**     S       squaredSum(p, c): `sum` in scanLeaf
+**     F(S)    distanceOfSquaredSum(S), what pointDistance gives
+**     rank    rankOf(distance, vertex): the rank key as one number
+**     w       the worst kept distance, distanceOf(Kept::bound); at first
+**             the radius, kNoRank
+**     u²      dropBound(w): `drop`
+**     k       p clamped to a box: the max/min lanes of boxBound and wideNear
+**     S'      the float `sum` lanes of leafNear
+**     limit   u² (1 + 2^-20) + 2^-140 rounded up: floatLimit(drop)
+**     seed    a candidate of the point before (seedKept), its place marked
+**             with kMarked and listed in NearestSearch::seeded
+**
+** The sanitizer and fuzz builds check the invariants the argument leans on
+** as the search runs (QUORVEL_INVARIANT): the kept list's order, the stack
+** bound, and every mark cleared after its point.
 */
-#include "search.h"
-
-#include <emmintrin.h>
-#include <xmmintrin.h>
-#include <math.h>
-#include <string.h>
-
+#include "config.h"
 #include "distance.h"
 #include "scratch.h"
+#include "search_parts.h"
 
 namespace quorvel {
+
+/* A candidate of one guest point: its rank (distance and vertex) and its
+** place in tree order. */
+struct Candidate {
+    uint64_t rank;
+    int32_t place;
+};
+
 namespace {
 
-/* Every leaf but the last holds exactly kLeafSize vertices and the last
-** is padded with points at infinity, so that a leaf is always scanned as
-** one block of fixed length. */
-static_assert(kLeafSize <= 32, "a leaf's candidates are kept as the bits of 32");
-
-/* Splits halve the leaves, so no path is longer than the 31 halvings of a
-** 32-bit count, plus one.  A search's stack holds at most three subtrees
-** a wide node (two levels) along its path, and one more. */
-constexpr int kMaxDepth = 64;
+/* A search's stack holds at most three subtrees a wide node (two levels)
+** along its path, and one more. */
 constexpr int kStackSize = 2 * kMaxDepth;
-
-/* How many guest points ahead the search fetches their memory. */
-constexpr int32_t kAhead = 8;
 
 /* The most candidates kept as a sorted list (below). */
 constexpr int32_t kSortedKept = 32;
-
-bool finiteFloat(float v) {
-    uint32_t bits;
-    memcpy(&bits, &v, sizeof bits);
-    return (bits & 0x7f800000u) != 0x7f800000u;
-}
-
-bool finitePoint(const float* p) { return finiteFloat(p[0]) && finiteFloat(p[1]) && finiteFloat(p[2]); }
-
-const float* pointAt(const float* xyz, int32_t i) { return xyz + 3 * static_cast<size_t>(i); }
-
-/* ---- building the tree --------------------------------------------------- */
-
-void swapPoints(IndexPoint* a, IndexPoint* b) {
-    IndexPoint t = *a;
-    *a = *b;
-    *b = t;
-}
-
-void siftPointDown(IndexPoint* p, int32_t size, int32_t at, int axis) {
-    for (;;) {
-        int32_t child = 2 * at + 1;
-        if (child >= size) return;
-        if (child + 1 < size && p[child + 1].xyz[axis] > p[child].xyz[axis]) ++child;
-        if (!(p[child].xyz[axis] > p[at].xyz[axis])) return;
-        swapPoints(p + at, p + child);
-        at = child;
-    }
-}
-
-/* The fallback of selectNth when its pivots keep coming out badly. */
-void sortPoints(IndexPoint* p, int32_t size, int axis) {
-    for (int32_t at = size / 2; at-- > 0;) siftPointDown(p, size, at, axis);
-    for (int32_t end = size - 1; end > 0; --end) {
-        swapPoints(p, p + end);
-        siftPointDown(p, end, 0, axis);
-    }
-}
-
-void insertionSortPoints(IndexPoint* p, int32_t size, int axis) {
-    for (int32_t i = 1; i < size; ++i) {
-        IndexPoint t = p[i];
-        int32_t j = i;
-        for (; j > 0 && p[j - 1].xyz[axis] > t.xyz[axis]; --j) p[j] = p[j - 1];
-        p[j] = t;
-    }
-}
-
-int floorLog2(int32_t v) {
-    int r = 0;
-    while (v > 1) {
-        v >>= 1;
-        ++r;
-    }
-    return r;
-}
-
-/* Moves the points of p[lo..hi] whose key on `axis` lies below the pivot
-** (or at it, with orAt) to the front, without a branch on the keys, and
-** returns where the rest begin. */
-int32_t partitionBelow(IndexPoint* p, int32_t lo, int32_t hi, int axis, float pivot, bool orAt) {
-    int32_t j = lo;
-    for (int32_t k = lo; k <= hi; ++k) {
-        IndexPoint t = p[k];
-        float v = t.xyz[axis];
-        int below = orAt ? v <= pivot : v < pivot;
-        p[k] = p[j];
-        p[j] = t;
-        j += below;
-    }
-    return j;
-}
-
-/* Rearranges p[lo..hi] so that no key on `axis` before p[nth] exceeds it
-** and none after it is below it.  The pivot of a large range is the wanted
-** rank of a sample around it (Floyd and Rivest), so that little is left on
-** the wrong side; each step splits the range three ways, below, at and
-** above the pivot, so that runs of equal keys end a step instead of
-** slowing it.  After more steps than any input should need, the range is
-** heap sorted, so that nothing takes quadratic time. */
-void selectRange(IndexPoint* p, int32_t lo, int32_t hi, int32_t nth, int axis, int tries) {
-    while (hi - lo > 16) {
-        if (tries-- == 0) {
-            sortPoints(p + lo, hi - lo + 1, axis);
-            return;
-        }
-        int32_t n = hi - lo + 1;
-        if (n > 600) {
-            double i = nth - lo + 1;
-            double z = log(static_cast<double>(n));
-            double sample = 0.5 * exp(2.0 * z / 3.0);
-            double spread = 0.5 * sqrt(z * sample * (n - sample) / n) * (i < n / 2.0 ? -1.0 : 1.0);
-            double from = nth - i * sample / n + spread;
-            double to = nth + (n - i) * sample / n + spread;
-            selectRange(p, from > lo ? static_cast<int32_t>(from) : lo, to < hi ? static_cast<int32_t>(to) : hi,
-                        nth, axis, tries);
-        } else {
-            int32_t mid = lo + (hi - lo) / 2;
-            if (p[mid].xyz[axis] < p[lo].xyz[axis]) swapPoints(p + mid, p + lo);
-            if (p[hi].xyz[axis] < p[lo].xyz[axis]) swapPoints(p + hi, p + lo);
-            if (p[hi].xyz[axis] < p[mid].xyz[axis]) swapPoints(p + hi, p + mid);
-            swapPoints(p + mid, p + nth);
-        }
-        float pivot = p[nth].xyz[axis];
-        int32_t at = partitionBelow(p, lo, hi, axis, pivot, false);
-        if (nth < at) {
-            hi = at - 1;
-            continue;
-        }
-        int32_t above = partitionBelow(p, at, hi, axis, pivot, true);
-        if (nth < above) return;
-        lo = above;
-    }
-    insertionSortPoints(p + lo, hi - lo + 1, axis);
-}
-
-void selectNth(IndexPoint* p, int32_t size, int32_t nth, int axis) {
-    selectRange(p, 0, size - 1, nth, axis, 2 * floorLog2(size) + 8);
-}
-
-/* The tight box of count vertices (count > 0). */
-void boundsOf(const IndexPoint* p, int32_t count, float* lo, float* hi) {
-    for (int a = 0; a < 3; ++a) {
-        float low = p[0].xyz[a], high = low;
-        for (int32_t i = 1; i < count; ++i) {
-            float v = p[i].xyz[a];
-            low = v < low ? v : low;
-            high = v > high ? v : high;
-        }
-        lo[a] = low;
-        hi[a] = high;
-    }
-}
-
-/* The tight box of an inner node: the union of its children's. */
-void innerBounds(IndexNode* node, const IndexNode* lower, const IndexNode* upper) {
-    for (int a = 0; a < 3; ++a) {
-        node->lo[a] = lower->lo[a] < upper->lo[a] ? lower->lo[a] : upper->lo[a];
-        node->hi[a] = lower->hi[a] > upper->hi[a] ? lower->hi[a] : upper->hi[a];
-    }
-}
-
-/* A region of space that holds a node's vertices: the box of all of them
-** cut by the splits above.  Splitting across its widest side keeps the
-** boxes of a tree close to cubes. */
-struct Cell {
-    float lo[3];
-    float hi[3];
-};
-
-int widestAxis(const Cell& cell) {
-    int axis = 0;
-    double widest = -1.0;
-    for (int a = 0; a < 3; ++a) {
-        double extent = static_cast<double>(cell.hi[a]) - cell.lo[a];
-        if (extent > widest) {
-            widest = extent;
-            axis = a;
-        }
-    }
-    return axis;
-}
-
-struct Builder {
-    IndexPoint* points;
-    IndexNode* nodes;
-    int32_t used;
-};
-
-/* Splits at a median that keeps every leaf but the last full: the lower
-** part gets a whole number of leaves, half of them rounded up.  Boxes are
-** made on the way back up. */
-void buildNode(Builder& b, int32_t at, int32_t first, int32_t count, const Cell& cell) {
-    IndexNode* node = b.nodes + at;
-    if (count <= kLeafSize) {
-        boundsOf(b.points + first, count, node->lo, node->hi);
-        node->first = first;
-        node->count = count;
-        return;
-    }
-    int32_t leaves = (count + kLeafSize - 1) / kLeafSize;
-    int32_t lower = (leaves + 1) / 2 * kLeafSize;
-    int axis = widestAxis(cell);
-    selectNth(b.points + first, count, lower, axis);
-    float split = b.points[first + lower].xyz[axis];
-    int32_t child = b.used;
-    b.used += 2;
-    node->first = child;
-    node->count = -1 - axis;
-    Cell below = cell, above = cell;
-    below.hi[axis] = split;
-    above.lo[axis] = split;
-    buildNode(b, child, first, lower, below);
-    buildNode(b, child + 1, first + lower, count - lower, above);
-    innerBounds(node, b.nodes + child, b.nodes + child + 1);
-}
-
-/* How a wide node names a child: the number of the child's own wide node,
-** or -1 - (the first place of a leaf).  An inner node's children were
-** made as a pair at first, an odd place of its own, so that (first - 1) / 2
-** numbers the inner nodes 0, 1, 2, ... */
-int32_t childCode(const IndexNode& node) { return node.count >= 0 ? -1 - node.first : (node.first - 1) / 2; }
-
-/* Puts the box of `from` into lane `lane` of a wide node. */
-void setLane(WideNode& w, int lane, const IndexNode& from) {
-    for (int a = 0; a < 3; ++a) {
-        w.lo[a][lane] = from.lo[a];
-        w.hi[a][lane] = from.hi[a];
-    }
-    w.child[lane] = childCode(from);
-}
-
-/* The wide node of an inner node: its grandchildren, or a child itself
-** where that is a leaf; lanes left over hold empty boxes. */
-void widen(const IndexNode* nodes, int32_t at, WideNode& w) {
-    int lane = 0;
-    for (int32_t c = 0; c < 2; ++c) {
-        const IndexNode& child = nodes[nodes[at].first + c];
-        if (child.count >= 0) {
-            setLane(w, lane++, child);
-            continue;
-        }
-        setLane(w, lane++, nodes[child.first]);
-        setLane(w, lane++, nodes[child.first + 1]);
-    }
-    for (; lane < 4; ++lane) {
-        for (int a = 0; a < 3; ++a) {
-            w.lo[a][lane] = HUGE_VALF;
-            w.hi[a][lane] = -HUGE_VALF;
-        }
-        w.child[lane] = -1;
-    }
-}
-
-/* Turns the IndexPoints of every leaf around into a LeafBlock in the same
-** bytes; the last leaf's missing places become padding. */
-void turnLeaves(IndexPoint* points, int32_t count) {
-    for (int32_t first = 0; first < count; first += kLeafSize) {
-        IndexPoint leaf[kLeafSize];
-        int32_t held = count - first < kLeafSize ? count - first : kLeafSize;
-        memcpy(leaf, points + first, static_cast<size_t>(held) * sizeof(IndexPoint));
-        LeafBlock block;
-        for (int32_t i = 0; i < kLeafSize; ++i) {
-            bool real = i < held;
-            block.x[i] = real ? leaf[i].xyz[0] : HUGE_VALF;
-            block.y[i] = real ? leaf[i].xyz[1] : HUGE_VALF;
-            block.z[i] = real ? leaf[i].xyz[2] : HUGE_VALF;
-            block.vertex[i] = real ? leaf[i].vertex : kEmptyIndex;
-        }
-        memcpy(points + first, &block, sizeof block);
-    }
-}
-
-/* Builds the tree in the caller's block of n IndexPoints: those with three
-** finite coordinates are moved to the front, numbered by their vertex. */
-void buildTree(NearestSearch& s, int32_t n) {
-    IndexPoint* points = mainPoints(s);
-    int32_t count = 0;
-    for (int32_t v = 0; v < n; ++v) {
-        if (!finitePoint(points[v].xyz)) continue;
-        IndexPoint& q = points[count++];
-        memmove(q.xyz, points[v].xyz, sizeof q.xyz);
-        q.vertex = v;
-    }
-    s.count = count;
-    if (count == 0) return;
-    Cell all;
-    boundsOf(points, count, all.lo, all.hi);
-    Builder b{points, s.nodes, 1};
-    buildNode(b, 0, 0, count, all);
-    for (int32_t at = 0; at < b.used; ++at)
-        if (s.nodes[at].count < 0) widen(s.nodes, at, s.wide[childCode(s.nodes[at])]);
-    turnLeaves(points, count);
-}
 
 /* The leaves, once the tree is built. */
 const LeafBlock* leavesOf(const NearestSearch& s) { return static_cast<const LeafBlock*>(s.vertices); }
@@ -401,13 +150,13 @@ constexpr int32_t kMarked = INT32_MIN; /* the sign bit of a vertex index */
 ** worst at its root, so that a large K costs log K per candidate. */
 
 constexpr uint64_t rankOf(float distance, int32_t vertex) {
-    return static_cast<uint64_t>(__builtin_bit_cast(uint32_t, distance)) << 32 | static_cast<uint32_t>(vertex);
+    return static_cast<uint64_t>(QUORVEL_BIT_CAST(uint32_t, distance)) << 32 | static_cast<uint32_t>(vertex);
 }
-float distanceOf(uint64_t rank) { return __builtin_bit_cast(float, static_cast<uint32_t>(rank >> 32)); }
+float distanceOf(uint64_t rank) { return QUORVEL_BIT_CAST(float, static_cast<uint32_t>(rank >> 32)); }
 int32_t vertexOf(uint64_t rank) { return static_cast<int32_t>(static_cast<uint32_t>(rank)); }
 
 /* The first rank beyond the radius: a vertex ranks before it exactly when
-** its distance is below 100000 (a distance of 100000 ranks after it
+** its distance is below 100000 (a distance of 100000 ranks at or after it
 ** whatever its index), and it is the first bound of an unseeded search. */
 constexpr uint64_t kNoRank = rankOf(kSearchRadius, 0);
 
@@ -479,6 +228,9 @@ void seedKept(NearestSearch& s, const float* point, Kept& k, int32_t earlier) {
     for (int32_t j = 0; j < earlier; ++j) {
         int32_t at = k.list[j].place; /* read before place k.held <= j is written */
         int32_t& vertex = placeVertex(s, at);
+        /* unmarked: the point before cleared its marks, and its list held
+        ** distinct real vertices */
+        QUORVEL_INVARIANT(vertex >= 0);
         uint32_t index = static_cast<uint32_t>(vertex);
         vertex = static_cast<int32_t>(index | static_cast<uint32_t>(kMarked));
         s.seeded[k.marked++] = at;
@@ -497,8 +249,8 @@ void seedKept(NearestSearch& s, const float* point, Kept& k, int32_t earlier) {
 /* Squared sums at or above this give a distance that ranks behind one of
 ** `distance` (a positive float); point 1. */
 double dropBound(float distance) {
-    uint32_t bits = __builtin_bit_cast(uint32_t, distance) + 1;
-    double u = __builtin_bit_cast(float, bits);
+    uint32_t bits = QUORVEL_BIT_CAST(uint32_t, distance) + 1;
+    double u = QUORVEL_BIT_CAST(float, bits);
     return u * u;
 }
 
@@ -509,7 +261,7 @@ __m128 pointLanes(const float* point) { return _mm_setr_ps(point[0], point[1], p
 ** the point clamped to the box, the same operations in the same order,
 ** one lane per axis (the fourth lane, which reads the node's counts, is
 ** cleared first). */
-__attribute__((always_inline)) inline double boxBound(__m128 point, const IndexNode& node) {
+QUORVEL_ALWAYS_INLINE double boxBound(__m128 point, const IndexNode& node) {
     const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
     __m128 lo = _mm_and_ps(_mm_loadu_ps(node.lo), xyz);
     __m128 hi = _mm_and_ps(_mm_loadu_ps(node.hi), xyz);
@@ -546,7 +298,7 @@ uint32_t leafNear(const LeafBlock& leaf, const float* point, float limit) {
 float floatLimit(double drop) {
     double t = drop * (1.0 + 0x1p-20) + 0x1p-140;
     float f = static_cast<float>(t);
-    if (static_cast<double>(f) < t) f = __builtin_bit_cast(float, __builtin_bit_cast(uint32_t, f) + 1);
+    if (static_cast<double>(f) < t) f = QUORVEL_BIT_CAST(float, QUORVEL_BIT_CAST(uint32_t, f) + 1);
     return f;
 }
 
@@ -555,7 +307,7 @@ double scanLeaf(const NearestSearch& s, int32_t first, const float* point, Kept&
     const LeafBlock& leaf = leavesOf(s)[static_cast<uint32_t>(first) / kLeafSize];
     uint32_t near = leafNear(leaf, point, floatLimit(drop));
     while (near) {
-        int32_t i = __builtin_ctz(near);
+        int32_t i = QUORVEL_LOWEST_BIT(near);
         near &= near - 1;
         float c[3] = {leaf.x[i], leaf.y[i], leaf.z[i]};
         double sum = squaredSum(point, c);
@@ -573,7 +325,7 @@ double scanLeaf(const NearestSearch& s, int32_t first, const float* point, Kept&
 /* The bounds of point 2 for the four boxes of a wide node, in the very
 ** operations of boxBound, a lane a box, into bound; returns the lanes
 ** whose bound is below drop, as bits. */
-__attribute__((always_inline)) inline uint32_t wideNear(const __m128* point, const WideNode& node, double drop,
+QUORVEL_ALWAYS_INLINE uint32_t wideNear(const __m128* point, const WideNode& node, double drop,
                                                         double* bound) {
     __m128 d[3];
     for (int a = 0; a < 3; ++a) {
@@ -621,14 +373,38 @@ void searchTree(const NearestSearch& s, const float* point, Kept& kept) {
         ** first; what cannot hold anything is not put on at all. */
         int base = top;
         for (uint32_t near = wideNear(lanes, node, drop, bound); near; near &= near - 1) {
-            int l = __builtin_ctz(near);
+            int l = QUORVEL_LOWEST_BIT(near);
             Pending p{bound[l], node.child[l]};
+            QUORVEL_INVARIANT(top < kStackSize);
             int at = top++;
             for (; at > base && stack[at - 1].bound < p.bound; --at) stack[at] = stack[at - 1];
             stack[at] = p;
         }
     }
 }
+
+#if defined(QUORVEL_CHECKED)
+/* A point's list as it leaves the search: `found` candidates in strictly
+** rising rank (so distinct vertices), then kNoRank. */
+bool keptInOrder(const Candidate* list, int32_t size, int32_t found) {
+    for (int32_t j = 0; j < size; ++j) {
+        if (j < found && !(list[j].rank < kNoRank && (j == 0 || list[j - 1].rank < list[j].rank))) return false;
+        if (j >= found && list[j].rank != kNoRank) return false;
+    }
+    return true;
+}
+
+/* No place stays marked once the points are done: every place of a real
+** vertex holds its index, the padding -1. */
+bool noPlaceMarked(const NearestSearch& s) {
+    const int32_t places = (s.count + kLeafSize - 1) / kLeafSize * kLeafSize;
+    for (int32_t at = 0; at < places; ++at) {
+        int32_t vertex = leavesOf(s)[at / kLeafSize].vertex[at % kLeafSize];
+        if (at < s.count ? vertex < 0 : vertex != kEmptyIndex) return false;
+    }
+    return true;
+}
+#endif
 
 /* One point: list holds `earlier` candidates of the point before, and
 ** receives this point's, sorted, behind them kNoRank for slots that found
@@ -648,6 +424,7 @@ int32_t searchPoint(NearestSearch& s, const float* point, Candidate* list, int32
     for (int32_t j = kept.held; j < size; ++j) list[j] = Candidate{kNoRank, 0};
     int32_t found = kept.held;
     while (found > 0 && list[found - 1].rank == kNoRank) --found;
+    QUORVEL_INVARIANT(keptInOrder(list, size, found));
     return found;
 }
 
@@ -657,88 +434,6 @@ void writeSlots(const uint64_t* ranks, int32_t size, int32_t K, int32_t* slotInd
         slotIndex[j] = found ? vertexOf(ranks[j]) : kEmptyIndex;
         slotDistance[j] = found ? distanceOf(ranks[j]) : kEmptyDistance;
     }
-}
-
-/* ---- the order of the guest points --------------------------------------- */
-
-constexpr int kCellBits = 10; /* per axis: a grid of 2^30 cells */
-constexpr uint32_t kCellMax = (1u << kCellBits) - 1;
-
-/* The 10 bits of v spread to every third bit. */
-uint32_t spreadBits(uint32_t v) {
-    v = (v | v << 16) & 0x030000FFu;
-    v = (v | v << 8) & 0x0300F00Fu;
-    v = (v | v << 4) & 0x030C30C3u;
-    v = (v | v << 2) & 0x09249249u;
-    return v;
-}
-
-uint32_t cellOf(float v, double lo, double scale) {
-    double t = (static_cast<double>(v) - lo) * scale;
-    if (!(t >= 0.0)) return 0; /* also NaN */
-    if (t >= kCellMax) return kCellMax;
-    return static_cast<uint32_t>(t);
-}
-
-/* Stable sort of keys by bits 32 .. 32 + 3 * kCellBits - 1, kCellBits at a
-** time; returns the block that ends up holding them. */
-uint64_t* sortKeys(uint64_t* keys, uint64_t* spare, int32_t m) {
-    constexpr uint32_t kBuckets = 1u << kCellBits;
-    for (int d = 0; d < 3; ++d) {
-        uint32_t count[kBuckets];
-        memset(count, 0, sizeof count);
-        int shift = 32 + kCellBits * d;
-        for (int32_t i = 0; i < m; ++i) ++count[(keys[i] >> shift) & (kBuckets - 1)];
-        uint32_t sum = 0;
-        for (uint32_t b = 0; b < kBuckets; ++b) {
-            uint32_t c = count[b];
-            count[b] = sum;
-            sum += c;
-        }
-        for (int32_t i = 0; i < m; ++i) spare[count[(keys[i] >> shift) & (kBuckets - 1)]++] = keys[i];
-        uint64_t* t = keys;
-        keys = spare;
-        spare = t;
-    }
-    return keys;
-}
-
-/* The guest points along a Morton curve through their bounding box, so
-** that each point is searched right after one close to it: the tree's
-** nodes are then at hand, and the point before gives a good first worst.
-** Returns keys whose low halves are the point indices in that order, and
-** copies the points themselves in that order, so that the search reads
-** them one after another. */
-const uint64_t* orderPoints(const NearestSearch& s, const float* guest, int32_t m) {
-    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    bool any = false;
-    for (int32_t i = 0; i < m; ++i) {
-        const float* p = pointAt(guest, i);
-        if (!finitePoint(p)) continue;
-        for (int a = 0; a < 3; ++a) {
-            if (!any || p[a] < lo[a]) lo[a] = p[a];
-            if (!any || p[a] > hi[a]) hi[a] = p[a];
-        }
-        any = true;
-    }
-    double scale[3];
-    for (int a = 0; a < 3; ++a) {
-        double extent = static_cast<double>(hi[a]) - lo[a];
-        scale[a] = extent > 0.0 ? (kCellMax + 1) / extent : 0.0;
-    }
-    for (int32_t i = 0; i < m; ++i) {
-        const float* p = pointAt(guest, i);
-        uint32_t code = 0;
-        for (int a = 0; a < 3; ++a) code |= spreadBits(cellOf(p[a], lo[a], scale[a])) << a;
-        s.keys[i] = static_cast<uint64_t>(code) << 32 | static_cast<uint32_t>(i);
-    }
-    const uint64_t* order = sortKeys(s.keys, s.keys + m, m);
-    for (int32_t q = 0; q < m; ++q) {
-        if (q + kAhead < m) __builtin_prefetch(pointAt(guest, static_cast<int32_t>(order[q + kAhead] & 0xffffffffu)));
-        memcpy(s.points + 3 * static_cast<size_t>(q), pointAt(guest, static_cast<int32_t>(order[q] & 0xffffffffu)),
-               3 * sizeof(float));
-    }
-    return order;
 }
 
 int32_t slotsOf(int32_t K, int32_t n) {
@@ -754,8 +449,8 @@ void scatterSlots(const NearestSearch& s, const uint64_t* order, int32_t m, int3
     for (int32_t q = 0; q < m; ++q) {
         if (q + kAhead < m) {
             size_t later = static_cast<size_t>(order[q + kAhead] & 0xffffffffu) * K;
-            __builtin_prefetch(slotIndex + later, 1);
-            __builtin_prefetch(slotDistance + later, 1);
+            QUORVEL_PREFETCH_TO_WRITE(slotIndex + later);
+            QUORVEL_PREFETCH_TO_WRITE(slotDistance + later);
         }
         size_t row = static_cast<size_t>(order[q] & 0xffffffffu) * K;
         writeSlots(s.found + static_cast<size_t>(q) * size, size, K, slotIndex + row, slotDistance + row);
@@ -802,6 +497,7 @@ void findAllNearest(NearestSearch& s, int32_t n, const float* guest, int32_t m, 
         uint64_t* found = s.found + static_cast<size_t>(q) * size;
         for (int32_t j = 0; j < size; ++j) found[j] = s.kept[j].rank;
     }
+    QUORVEL_INVARIANT(noPlaceMarked(s));
     scatterSlots(s, order, m, size, K, slotIndex, slotDistance);
 }
 

@@ -16,6 +16,10 @@
 ** tree only decides which vertices need looking at; why it never passes
 ** over one that belongs in a slot is argued in search.cpp.
 **
+** Three files: search_tree.cpp builds the tree, search_order.cpp puts the
+** guest points in their order, search.cpp holds the candidates, the
+** bounds and the queries; search_parts.h is where they meet.
+**
 ** Everything works in blocks taken beforehand by allocNearestSearch and
 ** touches no host record.
 */
@@ -32,54 +36,16 @@ constexpr float kZeroDistance = 1e-5f; /* stands in for a distance of 0 */
 constexpr int32_t kEmptyIndex = -1;
 constexpr float kEmptyDistance = -1.0f;
 
-constexpr int32_t kLeafSize = 16; /* vertices of a leaf */
-
 /* A main vertex as the caller hands it over and the tree is built. */
 struct IndexPoint {
     float xyz[3];
     int32_t vertex;
 };
 
-/* The vertices of one leaf as the search reads them, one lane an axis,
-** held in the very block the tree was built in (a leaf's IndexPoints,
-** turned around in place).  The vertex index carries one more bit: its
-** sign marks a place already offered to the current guest point (a seed),
-** and the padding of the last leaf, -1, is always marked. */
-struct LeafBlock {
-    float x[kLeafSize];
-    float y[kLeafSize];
-    float z[kLeafSize];
-    int32_t vertex[kLeafSize];
-};
-static_assert(sizeof(LeafBlock) == kLeafSize * sizeof(IndexPoint), "a leaf is turned around in place");
-
-/* A box of the tree: the tight bounds of the vertices below it.  An inner
-** node has count -1 - (its split axis) and its children at first and
-** first + 1, the lower coordinates first; a leaf holds the vertices at
-** places first .. first + count - 1. */
-struct IndexNode {
-    float lo[3];
-    int32_t first;
-    float hi[3];
-    int32_t count;
-};
-
-/* The grandchildren of an inner node, two levels of the tree at once
-** (a child that is a leaf stands for itself), with their boxes one lane a
-** subtree, so that one pass of four lanes tests them all.  A lane without
-** a subtree has an empty box (lo +inf, hi -inf), far from every point. */
-struct WideNode {
-    float lo[3][4];
-    float hi[3][4];
-    int32_t child[4];
-};
-
-/* A candidate of one guest point: its rank (distance and vertex) and its
-** place in tree order. */
-struct Candidate {
-    uint64_t rank;
-    int32_t place;
-};
+/* The tree's records and a candidate (search_parts.h, search.cpp). */
+struct IndexNode;
+struct WideNode;
+struct Candidate;
 
 struct NearestSearch {
     /* the tree */
@@ -109,14 +75,10 @@ void releaseNearestSearch(NearestSearch& s);
 ** held once. */
 inline IndexPoint* mainPoints(NearestSearch& s) { return static_cast<IndexPoint*>(s.vertices); }
 
-/* The main positions through the vertex reader, as fillPositionTable
-** fetches them, into n IndexPoints. */
-void fillMainPoints(void* ob, int32_t count, IndexPoint* points);
-
-/* Fills the slot tables, m rows of K one after another (row i, for guest
-** point i, at i × K), for the m guest points at guest against the n main
-** vertices of mainPoints (3 floats a guest point), exactly as the exhaustive
-** search does.  A main vertex with a coordinate that is not finite can
+/* Fills the flat slot tables, m rows of K one after another (row i, for
+** guest point i, at i × K), for the m guest points at guest (3 floats a
+** point) against the n main vertices of mainPoints, exactly as the
+** exhaustive search does.  A main vertex with a coordinate that is not finite can
 ** never be chosen (its distance is infinite or NaN from every point), nor
 ** can any vertex for a guest point with one; the search leaves them out. */
 void findAllNearest(NearestSearch& s, int32_t n, const float* guest, int32_t m, int32_t K,

@@ -2,7 +2,9 @@
 ** Byte layout of every host record field the library touches.  This is the
 ** only place that states an offset; the typed accessors in record.h, the
 ** profile record in profile.cpp and the stand-in host records used by the
-** tests all read it from here.
+** tests all read it from here.  The table holds what was measured in the
+** host; below it, what follows from the records' own shape (a ListBase is
+** two addresses) for every profile alike.
 **
 ** A host profile is one host release's layout.  Its offsets differ by
 ** address width, so every profile has two columns, and a build takes the
@@ -75,17 +77,21 @@ QUORVEL_LAYOUT_FIELDS(QV_FIELD)
 constexpr int kFieldCount = 0 QUORVEL_LAYOUT_FIELDS(QV_COUNT);
 #undef QV_COUNT
 
-/* The same in every profile: the name fields' sizes and the doubles of a
-** double array. */
+/* The same in every profile: the name fields' sizes, the doubles of a
+** double array, and a ListBase (Key.block, IDProperty.data.group): the
+** first element's address, then the last's. */
 constexpr size_t kIdNameSize = 66;   /* bytes of ID.name */
 constexpr size_t kPropNameSize = 64; /* bytes of IDProperty.name */
 constexpr size_t kDoubleStride = 8;
+constexpr size_t kListBaseFirst = 0;
+constexpr size_t kListBaseLast = sizeof(void*);
+constexpr size_t kListBaseSize = 2 * sizeof(void*);
 
 /* The smallest record sizes that hold every field above; the stand-in host
 ** allocates exactly these, so that a read past a listed field is caught. */
 constexpr size_t kObjectSize = kObjectData + sizeof(void*);
 constexpr size_t kMeshSize = kMeshTotvert + 4;
-constexpr size_t kKeySize = kKeyBlock + 2 * sizeof(void*);
+constexpr size_t kKeySize = kKeyBlock + kListBaseSize;
 constexpr size_t kKeyBlockSize = kKeyBlockData + sizeof(void*);
 constexpr size_t kPropSize = kPropStride;
 

@@ -19,22 +19,12 @@ void* findMember(const void* group, const char* name) {
     return nullptr;
 }
 
-void* nthLink(const void* listHead, int32_t position) {
-    if (position < 0) return nullptr;
-    void* link = loadAddr(listHead, 0);
-    /* every element begins with the address of the next one */
-    for (; link && position != 0; --position) link = loadAddr(link, 0);
-    return link;
-}
-
-void* keyBlockList(const void* ob) {
-    void* key = meshKey(objectMesh(ob));
-    return key ? bytesAt(key, layout::kKeyBlock) : nullptr;
-}
-
 void* findKeyBlock(const void* ob, int32_t keyIndex) {
-    void* list = keyBlockList(ob);
-    return list ? nthLink(list, keyIndex) : nullptr;
+    void* list = keyBlocks(meshKey(objectMesh(ob)));
+    if (!list || keyIndex < 0) return nullptr;
+    void* kb = listFirst(list);
+    for (; kb && keyIndex != 0; --keyIndex) kb = keyBlockNext(kb);
+    return kb;
 }
 
 } // namespace quorvel

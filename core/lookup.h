@@ -1,7 +1,6 @@
 /*
 ** Lookups shared by every export: a named member of a custom-property
-** group, a position in a first/next list, and a shape-key block by key
-** index.  They print nothing, change nothing, and report a missing record
+** group and a shape-key block by key index.  They print nothing, change nothing, and report a missing record
 ** as null, so that each caller prints its own message.
 */
 #ifndef QUORVEL_LOOKUP_H
@@ -16,15 +15,9 @@ namespace quorvel {
 ** keys of keys.h or another text of fewer than 64 bytes. */
 void* findMember(const void* group, const char* name);
 
-/* Element at `position` of a list whose head holds the first element's
-** address and whose elements begin with the next one's; null when the
-** position is negative or the list is shorter. */
-void* nthLink(const void* listHead, int32_t position);
-
-/* Address of the key-block list of ob's mesh key, or null. */
-void* keyBlockList(const void* ob);
-
-/* Key block `keyIndex` of ob's mesh key, or null. */
+/* Key block `keyIndex` of ob's mesh key, or null: the position in the
+** key's list of blocks, 0 the first; null when it is negative or the list
+** is shorter. */
 void* findKeyBlock(const void* ob, int32_t keyIndex);
 
 } // namespace quorvel

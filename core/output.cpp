@@ -14,7 +14,7 @@ namespace quorvel {
 ** message is formatted first and written in one piece; the bytes are the
 ** same. */
 void sayList(const char* format, va_list args) {
-#if defined(_WIN32)
+#if QUORVEL_WINDOWS
     char line[512];
     va_list again;
     va_copy(again, args);

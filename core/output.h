@@ -15,27 +15,29 @@
 #ifndef QUORVEL_OUTPUT_H
 #define QUORVEL_OUTPUT_H
 
+#include <math.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
-#define QUORVEL_PRINTF(f, a) __attribute__((format(printf, f, a)))
-#else
-#define QUORVEL_PRINTF(f, a)
-#endif
+#include "config.h"
 
 namespace quorvel {
 
 void say(const char* format, ...) QUORVEL_PRINTF(1, 2);
 void sayList(const char* format, va_list args);
 
+/* A double for "%f".  C runtimes disagree on the sign of a NaN ("-nan",
+** "nan", "-1.#IND00"); every NaN is printed as a positive one, so that all
+** builds print the same bytes. */
+inline double printable(double value) { return isnan(value) ? fabs(value) : value; }
+
 /* The largest piece a Report hands to fwrite.  On Windows no piece is
 ** larger than a message could be before: msvcrt writes a text-mode stream
 ** through a 1 KB buffer that turns each line feed into two bytes, so a
 ** piece of 512 bytes still reaches a console in one write, and no GBK
 ** character is split. */
-#if defined(_WIN32)
+#if QUORVEL_WINDOWS
 constexpr int kReportChunk = 512;
 #else
 constexpr int kReportChunk = 8192;

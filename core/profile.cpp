@@ -7,7 +7,7 @@ namespace {
 #define QV_OFFSET(name, field, d64, d32, h64, h32) static_cast<uint32_t>(layout::name),
 
 /* Kept though nothing refers to it: callers read it from the file. */
-[[gnu::used]] constexpr ProfileRecord kThisProfile = {
+QUORVEL_KEEP constexpr ProfileRecord kThisProfile = {
     "quorvel:profile",
     kProfileVersion,
     QUORVEL_WIDE ? 64u : 32u,

@@ -3,7 +3,8 @@
 ** that says which host layout the file was built for, so that a caller can
 ** check a file against its host before it loads it.  It is no export, and
 ** nothing runs at load to make it: a caller finds it by scanning the file's
-** bytes for its magic, which occurs nowhere else in the file.
+** bytes for its magic.  The first occurrence is the record: the loaded
+** sections come before any debug information, which may repeat the magic.
 **
 ** Format version 1.  Integers are 32-bit little-endian; there is no padding
 ** (120 bytes in all with the 19 fields of today's layout):

@@ -45,13 +45,7 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define QUORVEL_API /* the module-definition file names the exports */
-#elif defined(__GNUC__)
-#define QUORVEL_API __attribute__((visibility("default")))
-#else
-#define QUORVEL_API
-#endif
+#include "config.h" /* QUORVEL_API, the export attribute */
 
 #ifdef __cplusplus
 extern "C" {

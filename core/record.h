@@ -8,7 +8,6 @@
 #ifndef QUORVEL_RECORD_H
 #define QUORVEL_RECORD_H
 
-#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -66,8 +65,13 @@ inline int32_t meshVertCount(const void* mesh) {
     return mesh ? loadInt(mesh, layout::kMeshTotvert) : 0;
 }
 
-/* ---- KeyBlock ------------------------------------------------------------ */
+/* ---- ListBase, Key, KeyBlock ---------------------------------------------- */
 
+/* The first element of a ListBase at `list`. */
+inline void* listFirst(const void* list) { return loadAddr(list, layout::kListBaseFirst); }
+/* The key-block list of a mesh key, a ListBase. */
+inline void* keyBlocks(void* key) { return key ? bytesAt(key, layout::kKeyBlock) : nullptr; }
+inline void* keyBlockNext(const void* kb) { return loadAddr(kb, layout::kKeyBlockNext); }
 inline int32_t keyBlockCount(const void* kb) { return loadInt(kb, layout::kKeyBlockTotelem); }
 inline void* keyBlockData(const void* kb) { return kb ? loadAddr(kb, layout::kKeyBlockData) : nullptr; }
 
@@ -86,7 +90,7 @@ inline const char* propName(const void* prop) {
 }
 inline void* propNext(const void* prop) { return loadAddr(prop, layout::kPropNext); }
 inline void* propPointer(const void* prop) { return loadAddr(prop, layout::kPropPointer); }
-inline void* propFirstMember(const void* group) { return loadAddr(group, layout::kPropGroup); }
+inline void* propFirstMember(const void* group) { return listFirst(bytesAt(group, layout::kPropGroup)); }
 inline int32_t propLen(const void* prop) { return loadInt(prop, layout::kPropLen); }
 inline int32_t propInt(const void* prop) { return loadInt(prop, layout::kPropVal); }
 inline void storePropInt(void* prop, int32_t value) { storeInt(prop, layout::kPropVal, value); }
@@ -137,11 +141,6 @@ inline Text propNameText(const void* prop) { return textOf(propName(prop), layou
 inline Text propStringText(const void* prop) {
     return textOf(static_cast<const char*>(propPointer(prop)), propLen(prop));
 }
-
-/* A double for "%f".  C runtimes disagree on the sign of a NaN ("-nan",
-** "nan", "-1.#IND00"); every NaN is printed as a positive one, so that all
-** builds print the same bytes. */
-inline double printable(double value) { return isnan(value) ? fabs(value) : value; }
 
 } // namespace quorvel
 

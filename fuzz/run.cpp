@@ -38,7 +38,7 @@ char* pointerOf(const void* prop) { return field<char*>(prop, L::kPropPointer); 
 void* member(const void* group, const char* key) {
     if (!group) return nullptr;
     size_t want = strlen(key);
-    for (void* m = field<void*>(group, L::kPropGroup); m; m = field<void*>(m, L::kPropNext)) {
+    for (void* m = field<void*>(group, L::kPropGroup + L::kListBaseFirst); m; m = field<void*>(m, L::kPropNext)) {
         const char* name = static_cast<const char*>(m) + L::kPropName;
         if (strnlen(name, L::kPropNameSize) == want && memcmp(name, key, want) == 0) return m;
     }
@@ -54,7 +54,7 @@ void* keyBlock(const void* ob, int32_t index) {
     void* me = meshOf(ob);
     void* key = me ? field<void*>(me, L::kMeshKey) : nullptr;
     if (!key || index < 0) return nullptr;
-    void* kb = field<void*>(key, L::kKeyBlock);
+    void* kb = field<void*>(key, L::kKeyBlock + L::kListBaseFirst);
     for (; kb && index > 0; --index) kb = field<void*>(kb, L::kKeyBlockNext);
     return kb;
 }

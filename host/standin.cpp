@@ -55,13 +55,13 @@ void putName(void* rec, size_t offset, size_t capacity, const std::string& name)
     memcpy(static_cast<char*>(rec) + offset, name.c_str(), name.size() + 1);
 }
 
-/* Appends item to the ListBase at `list` (first at +0, last after it),
-** linking it from the old last item's pointer at nextOffset. */
+/* Appends item to the ListBase at `list`, linking it from the old last
+** item's pointer at nextOffset. */
 void appendToList(void* list, size_t nextOffset, void* item) {
-    void* last = get<void*>(list, sizeof(void*));
+    void* last = get<void*>(list, L::kListBaseLast);
     if (last) put<void*>(last, nextOffset, item);
-    else put<void*>(list, 0, item);
-    put<void*>(list, sizeof(void*), item);
+    else put<void*>(list, L::kListBaseFirst, item);
+    put<void*>(list, L::kListBaseLast, item);
 }
 
 /* ---- whole pages from the system ------------------------------------------ */

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -75,41 +76,34 @@ TEST(VertexPosition, ReturnsEachCoordinateAsStoredAndChangesNothing) {
 }
 
 TEST(VertexPosition, OutsideTheMeshGivesMinusOneSilently) {
+    using Build = std::function<void*(host::Scene&)>; /* gives the object */
+    const Build threeVertices = [](host::Scene& s) { return s.object("OBa", s.mesh("MEa", {1, 2, 3, 4, 5, 6, 7, 8, 9})); };
     struct Case {
         const char* what;
         int32_t vertex, axis;
-        int kind; /* 0 three vertices, 1 null object, 2 null data, 3 null vertex array,
-                  ** 4 no vertices, 5 negative count */
+        Build build;
     };
     const Case cases[] = {
-        {"null object", 0, 0, 1},
-        {"object without mesh", 0, 0, 2},
-        {"mesh without vertex array", 0, 0, 3},
-        {"vertex -1", -1, 0, 0},
-        {"vertex == totvert", 3, 0, 0},
-        {"vertex INT32_MAX", INT32_MAX, 0, 0},
-        {"vertex INT32_MIN", INT32_MIN, 2, 0},
-        {"axis -1", 0, -1, 0},
-        {"axis 3", 2, 3, 0},
-        {"axis INT32_MAX", 1, INT32_MAX, 0},
-        {"axis INT32_MIN", 1, INT32_MIN, 0},
-        {"mesh of no vertices", 0, 0, 4},
-        {"negative vertex count", 0, 0, 5},
+        {"null object", 0, 0, [](host::Scene&) { return static_cast<void*>(nullptr); }},
+        {"object without mesh", 0, 0, [](host::Scene& s) { return s.object("OBa", nullptr); }},
+        {"mesh without vertex array", 0, 0, [](host::Scene& s) { return s.object("OBa", s.meshRaw("MEa", 3, nullptr)); }},
+        {"vertex -1", -1, 0, threeVertices},
+        {"vertex == totvert", 3, 0, threeVertices},
+        {"vertex INT32_MAX", INT32_MAX, 0, threeVertices},
+        {"vertex INT32_MIN", INT32_MIN, 2, threeVertices},
+        {"axis -1", 0, -1, threeVertices},
+        {"axis 3", 2, 3, threeVertices},
+        {"axis INT32_MAX", 1, INT32_MAX, threeVertices},
+        {"axis INT32_MIN", 1, INT32_MIN, threeVertices},
+        {"mesh of no vertices", 0, 0, [](host::Scene& s) { return s.object("OBa", s.meshRaw("MEa", 0, s.bytes(0))); }},
+        {"negative vertex count", 0, 0,
+         [](host::Scene& s) { return s.object("OBa", s.meshRaw("MEa", -5, s.bytes(3 * L::kMvertStride))); }},
     };
     for (Bounds b : kAllBounds)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
             host::Scene s(b);
-            std::vector<float> xyz = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-            void* ob = nullptr;
-            switch (c.kind) {
-            case 0: ob = s.object("OBa", s.mesh("MEa", xyz)); break;
-            case 1: break;
-            case 2: ob = s.object("OBa", nullptr); break;
-            case 3: ob = s.object("OBa", s.meshRaw("MEa", 3, nullptr)); break;
-            case 4: ob = s.object("OBa", s.meshRaw("MEa", 0, s.bytes(0))); break;
-            case 5: ob = s.object("OBa", s.meshRaw("MEa", -5, s.bytes(3 * L::kMvertStride))); break;
-            }
+            void* ob = c.build(s);
             std::vector<unsigned char> before = s.snapshot();
             float got = 0;
             std::string out = qt::captureStdout([&] { got = api().vertexPosition(c.vertex, c.axis, ob); });
@@ -142,46 +136,6 @@ TEST(KeyPosition, ReturnsEachFloatOfTheBlockAsStored) {
                 EXPECT_EQ(out, "");
             }
     EXPECT_EQ(s.snapshot(), before);
-}
-
-TEST(KeyPosition, NoObjectBlockOrDataPrintsOnceAndGivesMinusOne) {
-    struct Case {
-        const char* what;
-        int kind; /* 0 two blocks, 1 null object, 2 no mesh, 3 mesh without key,
-                  ** 4 key without blocks, 5 block without data */
-        int32_t key;
-    };
-    const Case cases[] = {
-        {"null object", 1, 0},
-        {"object without mesh", 2, 0},
-        {"mesh without key", 3, 0},
-        {"key without blocks", 4, 0},
-        {"key index -1", 0, -1},
-        {"key index == block count", 0, 2},
-        {"key index INT32_MIN", 0, INT32_MIN},
-        {"key index INT32_MAX", 0, INT32_MAX},
-        {"block without data", 5, 0},
-    };
-    for (Bounds b : kAllBounds)
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
-            host::Scene s(b);
-            void* mesh = s.mesh("MEa", {1, 2, 3});
-            if (c.kind == 0) {
-                s.addKeyBlock(mesh, {4, 5, 6});
-                s.addKeyBlock(mesh, {7, 8, 9});
-            }
-            if (c.kind == 4) s.ensureKey(mesh);
-            if (c.kind == 5) s.addKeyBlockRaw(mesh, 1, nullptr);
-            void* ob = c.kind == 1 ? nullptr : s.object("OBa", c.kind == 2 ? nullptr : mesh);
-            std::vector<unsigned char> before = s.snapshot();
-            float got = 0;
-            std::string out = qt::captureStdout([&] { got = api().keyPosition(0, 0, ob, c.key); });
-            EXPECT_EQ(bitsOf(got), kMinusOne);
-            EXPECT_EQ(out, gbk::kNoKeyBlock);
-            EXPECT_EQ(s.snapshot(), before);
-            EXPECT_TRUE(s.guardsIntact());
-        }
 }
 
 TEST(KeyPosition, OutsideTheBlockGivesMinusOneSilently) {
@@ -271,40 +225,49 @@ TEST(KeyPositionWriter, WritesExactlyThreeFloatsBitForBit) {
 }
 
 TEST(KeyPositionWriter, NoBlockNoDataOrVertexOutsidePrintsAndWritesNothing) {
+    using Build = std::function<void*(host::Scene&, void* mesh)>; /* gives the object */
+    const Build twoBlocks = [](host::Scene& s, void* mesh) {
+        s.addKeyBlock(mesh, {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
+        s.addKeyBlock(mesh, {41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52});
+        return s.object("OBa", mesh);
+    };
     struct Case {
         const char* what;
-        int kind; /* 0 the two blocks, 1 null object, 2 no mesh, 3 mesh without key,
-                  ** 4 block without data, 5 block of no positions, 6 null xyz */
+        Build build;
         int32_t vertex, key;
+        bool nullXyz;
     };
     const Case cases[] = {
-        {"null object", 1, 0, 0},
-        {"object without mesh", 2, 0, 0},
-        {"mesh without key", 3, 0, 0},
-        {"key index -1", 0, 0, -1},
-        {"key index == block count", 0, 0, 2},
-        {"block without data", 4, 0, 0},
-        {"vertex -1", 0, -1, 0},
-        {"vertex == totelem", 0, 4, 1},
-        {"vertex whose 3 * vertex overflows", 0, 715827883, 0},
-        {"vertex INT32_MAX", 0, INT32_MAX, 0},
-        {"vertex INT32_MIN", 0, INT32_MIN, 0},
-        {"block of no positions", 5, 0, 0},
-        {"null xyz", 6, 0, 0},
+        {"null object", [](host::Scene&, void*) { return static_cast<void*>(nullptr); }, 0, 0, false},
+        {"object without mesh", [](host::Scene& s, void*) { return s.object("OBa", nullptr); }, 0, 0, false},
+        {"mesh without key", [](host::Scene& s, void* mesh) { return s.object("OBa", mesh); }, 0, 0, false},
+        {"key index -1", twoBlocks, 0, -1, false},
+        {"key index == block count", twoBlocks, 0, 2, false},
+        {"block without data",
+         [](host::Scene& s, void* mesh) {
+             s.addKeyBlockRaw(mesh, 4, nullptr);
+             return s.object("OBa", mesh);
+         },
+         0, 0, false},
+        {"vertex -1", twoBlocks, -1, 0, false},
+        {"vertex == totelem", twoBlocks, 4, 1, false},
+        {"vertex whose 3 * vertex overflows", twoBlocks, 715827883, 0, false},
+        {"vertex INT32_MAX", twoBlocks, INT32_MAX, 0, false},
+        {"vertex INT32_MIN", twoBlocks, INT32_MIN, 0, false},
+        {"block of no positions",
+         [](host::Scene& s, void* mesh) {
+             s.addKeyBlockRaw(mesh, 0, s.bytes(0));
+             return s.object("OBa", mesh);
+         },
+         0, 0, false},
+        {"null xyz", twoBlocks, 0, 0, true},
     };
     for (Bounds b : kAllBounds)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
             host::Scene s(b);
-            void* mesh = s.mesh("MEa", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-            if (c.kind == 0 || c.kind == 6) {
-                s.addKeyBlock(mesh, {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
-                s.addKeyBlock(mesh, {41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52});
-            }
-            if (c.kind == 4) s.addKeyBlockRaw(mesh, 4, nullptr);
-            if (c.kind == 5) s.addKeyBlockRaw(mesh, 0, s.bytes(0));
-            void* ob = c.kind == 1 ? nullptr : s.object("OBa", c.kind == 2 ? nullptr : mesh);
-            const float* xyz = c.kind == 6 ? nullptr : s.floats({-7, -8, -9});
+            void* ob = c.build(s, s.mesh("MEa", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+            const float* xyz = c.nullXyz ? nullptr : s.floats({-7, -8, -9});
             std::vector<unsigned char> before = s.snapshot();
             std::string out = qt::captureStdout([&] { api().writeKeyPosition(ob, c.vertex, xyz, c.key); });
             EXPECT_EQ(out, gbk::kNoKeyPosition);
@@ -451,18 +414,26 @@ TEST(SavedSetCopier, CopiesOnlyWhereMeshSetAndBlockAllReach) {
 }
 
 TEST(SavedSetCopier, ElementsWithoutThreeValuesAreSkipped) {
+    using Damage = std::function<void(host::Scene&, void* element, const std::vector<double>& pose)>; /* on element 1 */
     struct Case {
         const char* what;
-        int damage; /* on element 1: 0 two doubles, 1 null data, 2 len 3 over null,
-                    ** 3 four doubles, 4 negative len */
+        Damage damage;
         bool vertexOneCopied;
     };
     const Case cases[] = {
-        {"two doubles", 0, false},
-        {"no doubles at all", 1, false},
-        {"a length of 3 but no data", 2, false},
-        {"four doubles: the first three count", 3, true},
-        {"negative length", 4, false},
+        {"two doubles", [](host::Scene& s, void* e, const std::vector<double>& p) { s.setDoubles(e, {p[3], p[4]}); },
+         false},
+        {"no doubles at all",
+         [](host::Scene& s, void* e, const std::vector<double>&) {
+             s.setDoubles(e, {});
+             host::setPropPointer(e, nullptr);
+         },
+         false},
+        {"a length of 3 but no data", [](host::Scene&, void* e, const std::vector<double>&) { host::setPropPointer(e, nullptr); },
+         false},
+        {"four doubles: the first three count",
+         [](host::Scene& s, void* e, const std::vector<double>& p) { s.setDoubles(e, {p[3], p[4], p[5], 99.0}); }, true},
+        {"negative length", [](host::Scene&, void* e, const std::vector<double>&) { host::setPropLen(e, -3); }, false},
     };
     for (Bounds b : kAllBounds)
         for (const Case& c : cases) {
@@ -471,14 +442,7 @@ TEST(SavedSetCopier, ElementsWithoutThreeValuesAreSkipped) {
             t.active("pose");
             std::vector<double> pose = positions(3, 10);
             void* set = t.set("pose", pose);
-            void* e = host::element(set, 1);
-            switch (c.damage) {
-            case 0: t.s.setDoubles(e, {pose[3], pose[4]}); break;
-            case 1: t.s.setDoubles(e, {}); host::setPropPointer(e, nullptr); break;
-            case 2: host::setPropPointer(e, nullptr); break;
-            case 3: t.s.setDoubles(e, {pose[3], pose[4], pose[5], 99.0}); break;
-            case 4: host::setPropLen(e, -3); break;
-            }
+            c.damage(t.s, host::element(set, 1), pose);
             EXPECT_EQ(t.run(), nameLine("pose"));
             std::vector<float> expected = t.copied(pose, 3);
             if (!c.vertexOneCopied)
@@ -499,65 +463,29 @@ TEST(SavedSetCopier, ASetWithoutElementStorageWritesNothing) {
     }
 }
 
-TEST(SavedSetCopier, MissingGroupNameOrSetPrintsItsLineAndWritesNothing) {
-    struct Case {
-        const char* what;
-        int kind;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"no Mesh group on the mesh", 0, gbk::kNoSavedSets},
-        {"mesh without custom properties", 1, gbk::kNoSavedSets},
-        {"null object", 2, gbk::kNoSavedSets},
-        {"object without mesh", 3, gbk::kNoSavedSets},
-        {"Mesh group without sActive", 4, gbk::kNoActiveSetName},
-        {"empty Mesh group", 5, gbk::kNoActiveSetName},
-        {"sActive names a missing set", 6, nameLine("gone")},
-    };
-    for (Bounds b : kAllBounds)
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
-            SavedSets t(3, 3, b);
-            void* ob = t.ob;
-            switch (c.kind) {
-            case 0: /* the sets sit in a group of another name */
-                host::setPropName(t.sets, "Meshes");
-                t.active("pose");
-                t.set("pose", positions(3, 10));
-                break;
-            case 1: host::setIdProperties(t.mesh, nullptr); break;
-            case 2: ob = nullptr; break;
-            case 3: ob = t.s.object("OBb", nullptr); break;
-            case 4: t.set("pose", positions(3, 10)); break;
-            case 5: break;
-            case 6:
-                t.active("gone");
-                t.set("pose", positions(3, 10));
-                break;
-            }
-            t.before = t.s.snapshot();
-            std::string out = qt::captureStdout([&] { api().applySavedSet(ob, 0); });
-            EXPECT_EQ(out, c.expected);
-            t.expectUnchanged();
-        }
-}
-
 TEST(SavedSetCopier, NoBlockAtTheKeyIndexStopsAfterTheNameLine) {
-    struct Case { const char* what; int kind; int32_t key; };
+    using Blocks = std::function<void*(host::Scene&, void* mesh)>; /* gives block 0, if any */
+    const Blocks oneBlock = [](host::Scene& s, void* mesh) { return s.addKeyBlock(mesh, {11, 12, 13, 14, 15, 16}); };
+    struct Case { const char* what; Blocks blocks; int32_t key; };
     const Case cases[] = {
-        {"key index -1", 0, -1},
-        {"key index == block count", 0, 1},
-        {"key index INT32_MIN", 0, INT32_MIN},
-        {"block without data", 1, 1},
-        {"mesh without key", 2, 0},
+        {"key index -1", oneBlock, -1},
+        {"key index == block count", oneBlock, 1},
+        {"key index INT32_MIN", oneBlock, INT32_MIN},
+        {"block without data",
+         [](host::Scene& s, void* mesh) {
+             void* kb = s.addKeyBlock(mesh, {11, 12, 13, 14, 15, 16});
+             s.addKeyBlockRaw(mesh, 2, nullptr);
+             return kb;
+         },
+         1},
+        {"mesh without key", [](host::Scene&, void*) { return static_cast<void*>(nullptr); }, 0},
     };
     for (Bounds b : kAllBounds)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b));
             host::Scene s(b);
             void* mesh = s.mesh("MEa", {1, 2, 3, 4, 5, 6});
-            void* kb = c.kind == 2 ? nullptr : s.addKeyBlock(mesh, {11, 12, 13, 14, 15, 16});
-            if (c.kind == 1) s.addKeyBlockRaw(mesh, 2, nullptr);
+            void* kb = c.blocks(s, mesh);
             void* sets = s.add(s.properties(mesh), s.group("Mesh"));
             s.add(sets, s.stringProp("sActive", "pose", 5));
             s.add(sets, s.positionList("pose", positions(2, 10)));

@@ -75,11 +75,12 @@ TEST_F(BindingOutOfMemory, EveryAllocationFailsInTurn) {
     }
 }
 
-// The heap a binding may hold at once: twice what the plain procedure's own
-// tables take, as they are requested (row tables with a row array of
-// addresses, then a block per row; the K-entry chosen list or inverse
-// buffer of one guest vertex).  The search's index must stay of the order of
-// the position tables, whichever mesh is the larger.
+// The heap a binding may hold at once: twice what the stated procedure's
+// own tables would take, as it requests them (row tables with a row array
+// of addresses, then a block per row; the K-entry chosen list or inverse
+// buffer of one guest vertex).  The library's tables are flat blocks, with
+// the search's index besides; the index must stay of the order of the
+// position tables, whichever mesh is the larger.
 size_t procedureTableBytes(int32_t n, int32_t m, int32_t K) {
     const size_t address = sizeof(void*), row = 3 * sizeof(float), slots = static_cast<size_t>(K) * 4;
     return (static_cast<size_t>(n) + m) * (address + row) + 3 * static_cast<size_t>(m) * (address + slots) + slots;

@@ -77,87 +77,68 @@ std::string nameLines() {
     return qt::format(gbk::kApplyNames, "OBguest", "OBmain") + qt::format(gbk::kApplyMainName, "OBmain");
 }
 
-// What a call should leave, built up step by step in the order of the two
-// passes, with this test's own float arithmetic.
-struct Want {
-    std::vector<float> key = std::vector<float>(9, kFill);
-    std::string out = nameLines();
-    int32_t mainRestCount = 3, mainKeyCount = 3;
-
-    Want& rest(int i) {
-        for (int a = 0; a < 3; ++a) key[3 * i + a] = static_cast<float>(kGuestRest[3 * i + a]);
-        return *this;
-    }
-    Want& restAll() { return rest(0).rest(1).rest(2); }
-    // One influence that reaches the weight: its line, then its displacement
-    // when it names a main vertex present in both rest positions and key.
-    Want& add(int i, double storedIndex, double storedWeight) {
-        const float w = static_cast<float>(storedWeight);
-        if (qt::kWide) out += qt::format(gbk::kApplyWeight, storedWeight, static_cast<double>(w));
-        const int32_t k = ref::storedIndex(storedIndex);
-        if (k < 0 || k >= mainRestCount || k >= mainKeyCount) return *this;
-        for (int a = 0; a < 3; ++a) {
-            float r = static_cast<float>(kMainRest[3 * k + a]);
-            float t = kMainKey[3 * k + a] - r;
-            t = t * w;
-            key[3 * i + a] = key[3 * i + a] + t;
-        }
-        return *this;
-    }
-    Want& addBase(int i, int j) { return add(i, kInfluences[i][j][0], kInfluences[i][j][1]); }
-    Want& addAll(int i) { return addBase(i, 0).addBase(i, 1); }
-    Want& missing() {
-        out += gbk::kApplyNoElement;
-        return *this;
-    }
-};
-
-void expectResult(qt::Rig& rig, const std::string& out, const Want& want) {
-    EXPECT_EQ(out, want.out);
-    EXPECT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(want.key));
+// The call's output and guest key against the reference model's for the
+// same record.
+void expectAsModel(qt::Rig& rig, int32_t K, const ref::ApplyInput& in) {
+    const ref::Applied want = ref::apply(in);
+    EXPECT_EQ(rig.apply(K), want.messages);
+    EXPECT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(want.guestKey));
     EXPECT_TRUE(rig.s.guardsIntact());
 }
 
 // ---- the complete record ------------------------------------------------------------
 
-TEST(Apply, CompleteRecordAgreesWithTheReference) {
+TEST(Apply, CompleteRecordAsTheReference) {
     Base rig;
-    ref::ApplyInput in;
-    in.guestRest = kGuestRest;
-    in.influences = rig.influences();
-    in.storedSlots = 2;
-    in.mainRest = kMainRest;
-    in.mainKey = kMainKey;
-    in.guestKey = rig.guestKeyData();
-    in.guestVertices = 3;
-    in.K = 2;
-    in.wide = qt::kWide;
-    in.guestName = "OBguest";
-    in.mainName = "OBmain";
-    const ref::Applied want = ref::apply(in);
-
-    EXPECT_EQ(rig.apply(2), want.messages);
-    EXPECT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(want.guestKey));
+    const ref::ApplyInput in = rig.applyInput(2);
+    expectAsModel(rig, 2, in);
     // Each call starts again from the rest positions.
-    EXPECT_EQ(rig.apply(2), want.messages);
-    EXPECT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(want.guestKey));
-
-    Want mine;
-    mine.restAll().addAll(0).addAll(1).addAll(2);
-    EXPECT_EQ(qt::bitsOf(want.guestKey), qt::bitsOf(mine.key));
+    expectAsModel(rig, 2, in);
 }
 
+// Figures worked out by hand, for the library and the reference model
+// alike: one guest vertex at (1, 2, 3) moved by main vertices 0 and 1 at
+// weights 0.25 and 0.75, every value exact in float.
+TEST(Apply, HandComputedDisplacement) {
+    qt::RigInput input{{0, 0, 0, 1, 1, 1}, {1, 2, 3}, {}, {}, {0.5f, 0, 0, 1, 3, 1}, 2, 0.0, kFill};
+    qt::Rig rig(input);
+    rig.setInfluence(0, 0, 0, 0.25);
+    rig.setInfluence(0, 1, 1, 0.75);
+    // x: 1 + 0.25 × 0.5 + 0.75 × 0; y: 2 + 0 + 0.75 × 2; z: 3 + 0 + 0.
+    const std::vector<float> hand = {1.125f, 3.5f, 3.0f};
+    std::string lines = nameLines();
+    if (qt::kWide) lines += qt::format(gbk::kApplyWeight, 0.25, 0.25) + qt::format(gbk::kApplyWeight, 0.75, 0.75);
+    const ref::Applied model = ref::apply(rig.applyInput(2));
+    EXPECT_EQ(model.messages, lines);
+    EXPECT_EQ(qt::bitsOf(model.guestKey), qt::bitsOf(hand));
+    EXPECT_EQ(rig.apply(2), lines);
+    EXPECT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(hand));
+}
+
+// Without influences, or without the main rest positions, every guest
+// vertex ends at its rest position narrowed to float, with no weight line.
 TEST(Apply, NoInfluencesLeaveTheRestPositions) {
-    for (int32_t K : {0, -1, INT32_MIN}) {
-        SCOPED_TRACE(K);
+    struct Case { int32_t K; bool mainRest; const char* what; };
+    const Case cases[] = {
+        {0, true, "K 0"}, {-1, true, "K -1"}, {INT32_MIN, true, "K INT32_MIN"},
+        {2, false, "no fVerts in f_oA: every influence is passed over"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Base rig;
-        expectResult(rig, rig.apply(K), Want().restAll());
+        ref::ApplyInput in = rig.applyInput(c.K);
+        if (!c.mainRest) {
+            host::setPropName(rig.mainRest, "fVertsOld");
+            in.mainRestFound = false;
+        }
+        expectAsModel(rig, c.K, in);
+        EXPECT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(narrowed(kGuestRest)));
     }
 }
 
 TEST(Apply, FewerInfluencesThanStored) {
     Base rig;
-    expectResult(rig, rig.apply(1), Want().restAll().addBase(0, 0).addBase(1, 0).addBase(2, 0));
+    expectAsModel(rig, 1, rig.applyInput(1));
 }
 
 TEST(Apply, GuestWithoutVertices) {
@@ -236,12 +217,6 @@ TEST(Apply, MissingRecordParts) {
     }
 }
 
-TEST(Apply, WithoutMainRestEveryInfluenceIsPassedOver) {
-    Base rig;
-    host::setPropName(rig.mainRest, "fVertsOld");
-    expectResult(rig, rig.apply(2), Want().restAll());
-}
-
 // ---- stored indexes and weights -----------------------------------------------------------
 
 TEST(Apply, StoredIndexConversion) {
@@ -258,25 +233,38 @@ TEST(Apply, StoredIndexConversion) {
         SCOPED_TRACE(c.what);
         Base rig;
         for (int i = 0; i < 3; ++i) rig.setInfluence(i, 0, c.stored, 0.5);
-        Want want;
-        want.restAll();
-        for (int i = 0; i < 3; ++i) want.add(i, c.stored, 0.5).addBase(i, 1);
-        expectResult(rig, rig.apply(2), want);
+        expectAsModel(rig, 2, rig.applyInput(2));
     }
 }
 
+// The conversion as the reference model makes it, worked out by hand.
+TEST(Apply, ReferenceStoredIndexes) {
+    struct Row { double stored; int32_t index; };
+    const Row rows[] = {
+        {2.0, 2}, {2.9, 2}, {-0.5, 0}, {-0.99, 0}, {1.5, 1}, {-1.0, -1}, {-1.5, -1}, {kNaN, -1}, {kInf, -1},
+        {-kInf, -1}, {1e10, -1}, {-1e10, -1}, {-2147483648.0, INT32_MIN}, {2147483647.0, INT32_MAX},
+        {2147483647.5, INT32_MAX}, {2147483648.0, -1}, {-2147483648.5, INT32_MIN}, {-2147483649.0, -1},
+        {4294967298.0, -1},
+    };
+    for (const Row& r : rows) EXPECT_EQ(ref::storedIndex(r.stored), r.index) << r.stored;
+}
+
+// The stated sums, for the library and the reference model alike: with
+// weight 1 on main vertex k, the narrowed rest value plus the float
+// difference of main key k and its narrowed rest value.
 TEST(Apply, WeightOneAddsTheWholeDisplacement) {
     Base rig;
     for (int i = 0; i < 3; ++i) rig.setInfluence(i, 0, 2 - i, 1.0);
-    rig.apply(1);
-    const std::vector<float> key = rig.guestKeyData();
+    std::vector<float> expect(9);
     for (int i = 0; i < 3; ++i)
         for (int a = 0; a < 3; ++a) {
             const int k = 2 - i;
-            float expect = static_cast<float>(kGuestRest[3 * i + a]) +
-                           (kMainKey[3 * k + a] - static_cast<float>(kMainRest[3 * k + a]));
-            EXPECT_EQ(qt::bitsOf(key[3 * i + a]), qt::bitsOf(expect)) << i << ' ' << a;
+            expect[3 * i + a] = static_cast<float>(kGuestRest[3 * i + a]) +
+                                (kMainKey[3 * k + a] - static_cast<float>(kMainRest[3 * k + a]));
         }
+    EXPECT_EQ(qt::bitsOf(ref::apply(rig.applyInput(1)).guestKey), qt::bitsOf(expect));
+    rig.apply(1);
+    EXPECT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(expect));
 }
 
 TEST(Apply, MainKeyAtRestLeavesTheGuestAtRest) {
@@ -286,6 +274,7 @@ TEST(Apply, MainKeyAtRestLeavesTheGuestAtRest) {
     const double weights[3][2] = {{0.3, -2.5}, {1e30, 0.0}, {-1e-30, 7.0}};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 2; ++j) rig.setInfluence(i, j, (i + j) % 3, weights[i][j]);
+    EXPECT_EQ(qt::bitsOf(ref::apply(rig.applyInput(2)).guestKey), qt::bitsOf(narrowed(kGuestRest)));
     rig.apply(2);
     EXPECT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(narrowed(kGuestRest)));
 }
@@ -337,10 +326,7 @@ TEST(Apply, IndexOutsideTheMainData) {
         qt::Rig rig(input);
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 2; ++j) rig.setInfluence(i, j, kInfluences[i][j][0], kInfluences[i][j][1]);
-        Want want;
-        want.mainKeyCount = 2;
-        want.restAll().addAll(0).addAll(1).addAll(2);
-        expectResult(rig, rig.apply(2), want);
+        expectAsModel(rig, 2, rig.applyInput(2));
     }
     {
         SCOPED_TRACE("main key longer than the rest positions");
@@ -349,52 +335,45 @@ TEST(Apply, IndexOutsideTheMainData) {
         qt::Rig rig(input);
         for (int i = 0; i < 3; ++i) rig.setInfluence(i, 0, 3.0, 0.5);
         for (int i = 0; i < 3; ++i) rig.setInfluence(i, 1, kInfluences[i][1][0], kInfluences[i][1][1]);
-        Want want;
-        want.restAll();
-        for (int i = 0; i < 3; ++i) want.add(i, 3.0, 0.5).addBase(i, 1);
-        expectResult(rig, rig.apply(2), want);
+        expectAsModel(rig, 2, rig.applyInput(2));
     }
 }
 
 // ---- absent elements and values ------------------------------------------------------------
 
+// Each case breaks one part of the host record and the same part of the
+// reference model's input.
 TEST(Apply, AbsentElementsAndValues) {
     struct Case {
         std::function<void(Base&)> breakIt;
-        std::function<void(Want&)> expect;
+        std::function<void(ref::ApplyInput&)> breakModel;
         const char* what;
     };
     const Case cases[] = {
-        {[](Base& r) { r.shortenList(r.table, 1); },
-         [](Want& w) { w.restAll().addAll(0).missing().missing(); }, "influence table shorter than the mesh"},
+        {[](Base& r) { r.shortenList(r.table, 1); }, [](ref::ApplyInput& in) { in.table.resize(1); },
+         "influence table shorter than the mesh"},
         {[](Base& r) { host::setPropPointer(host::element(r.table, 1), nullptr); },
-         [](Want& w) { w.restAll().addAll(0).addAll(2); }, "an influence table element without storage"},
-        {[](Base& r) { host::setPropPointer(r.table, nullptr); },
-         [](Want& w) { w.restAll().missing().missing().missing(); }, "an influence table without storage"},
-        {[](Base& r) { r.shortenList(r.guestRest, 2); },
-         [](Want& w) { w.rest(0).rest(1).addAll(0).addAll(1).missing(); }, "rest positions shorter than the mesh"},
-        {[](Base& r) { host::setPropPointer(r.guestRest, nullptr); },
-         [](Want& w) { w.missing().missing().missing(); }, "rest positions without storage"},
+         [](ref::ApplyInput& in) { in.table[1].clear(); }, "an influence table element without storage"},
+        {[](Base& r) { host::setPropPointer(r.table, nullptr); }, [](ref::ApplyInput& in) { in.table.clear(); },
+         "an influence table without storage"},
+        {[](Base& r) { r.shortenList(r.guestRest, 2); }, [](ref::ApplyInput& in) { in.guestRest.resize(2); },
+         "rest positions shorter than the mesh"},
+        {[](Base& r) { host::setPropPointer(r.guestRest, nullptr); }, [](ref::ApplyInput& in) { in.guestRest.clear(); },
+         "rest positions without storage"},
         {[](Base& r) { r.shortenValues(host::element(r.guestRest, 1), 2); },
-         [](Want& w) { w.rest(0).rest(2).addAll(0).addAll(2); }, "a rest position with two values"},
+         [](ref::ApplyInput& in) { in.guestRest[1].resize(2); }, "a rest position with two values"},
         {[](Base& r) { host::setPropPointer(host::element(r.guestRest, 0), nullptr); },
-         [](Want& w) { w.rest(1).rest(2).addAll(1).addAll(2); }, "a rest position without values"},
+         [](ref::ApplyInput& in) { in.guestRest[0].clear(); }, "a rest position without values"},
         {[](Base& r) { r.shortenList(host::element(r.table, 0), 1); },
-         [](Want& w) { w.restAll().addBase(0, 0).addAll(1).addAll(2); }, "fewer influences than K"},
+         [](ref::ApplyInput& in) { in.table[0].resize(1); }, "fewer influences than K"},
         {[](Base& r) { r.shortenValues(r.influence(1, 0), 1); },
-         [](Want& w) { w.restAll().addAll(0).addBase(1, 1).addAll(2); }, "an influence with one value"},
+         [](ref::ApplyInput& in) { in.table[1][0].resize(1); }, "an influence with one value"},
         {[](Base& r) { host::setPropPointer(r.influence(2, 1), nullptr); },
-         [](Want& w) { w.restAll().addAll(0).addAll(1).addBase(2, 0); }, "an influence without values"},
+         [](ref::ApplyInput& in) { in.table[2][1].clear(); }, "an influence without values"},
         {[](Base& r) { r.shortenValues(host::element(r.mainRest, 2), 2); },
-         [](Want& w) {
-             w.restAll().addBase(0, 0).add(0, -1, 0.75).addAll(1).add(2, -1, 1.0).addBase(2, 1);
-         },
+         [](ref::ApplyInput& in) { in.mainRest[2].resize(2); },
          "a main rest position with two values: its weight line, no displacement"},
-        {[](Base& r) { r.shortenList(r.mainRest, 2); },
-         [](Want& w) {
-             w.mainRestCount = 2;
-             w.restAll().addAll(0).addAll(1).addAll(2);
-         },
+        {[](Base& r) { r.shortenList(r.mainRest, 2); }, [](ref::ApplyInput& in) { in.mainRest.resize(2); },
          "main rest positions shorter than the stored indexes"},
     };
     // Fenced too, so that a read past a short array faults.
@@ -402,10 +381,10 @@ TEST(Apply, AbsentElementsAndValues) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             Base rig(bounds);
+            ref::ApplyInput in = rig.applyInput(2);
             c.breakIt(rig);
-            Want want;
-            c.expect(want);
-            expectResult(rig, rig.apply(2), want);
+            c.breakModel(in);
+            expectAsModel(rig, 2, in);
         }
 }
 
@@ -414,12 +393,15 @@ TEST(Apply, GuestKeyShorterThanTheMesh) {
     // Room for three vertices, but the block says one.
     float* data = host::keyBlockData(rig.guestKey);
     rig.s.addKeyBlockRaw(rig.guestMesh, 1, data);
+    ref::ApplyInput in = rig.applyInput(2);
+    in.guestKey.resize(3);
+    const ref::Applied want = ref::apply(in);
     const std::string out =
         qt::captureStdout([&] { qt::api().applyWeights(rig.guestOb, 1, rig.mainOb, 0, 2); });
-    Want want;
-    want.rest(0).addAll(0);
-    EXPECT_EQ(out, want.out);
-    EXPECT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(want.key));
+    EXPECT_EQ(out, want.messages);
+    std::vector<float> key = want.guestKey;
+    key.resize(9, kFill); // the vertices past the block's end stay as they were
+    EXPECT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(key));
 }
 
 } // namespace

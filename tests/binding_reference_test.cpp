@@ -27,60 +27,55 @@ void checkScene(uint32_t seed, int32_t maxVertices, host::Bounds bounds = host::
     ASSERT_EQ(rig.bind(sc.K), ref::report(b));
     ASSERT_EQ(qt::bitsOf(rig.influences()), qt::bitsOf(ref::storedInfluences(b)));
 
-    ref::ApplyInput in;
-    in.guestRest.assign(sc.guest.begin(), sc.guest.end());
-    in.influences = ref::storedInfluences(b);
-    in.storedSlots = slots;
-    in.mainRest.assign(sc.main.begin(), sc.main.end());
-    in.mainKey = sc.mainKey;
-    in.guestKey = rig.guestKeyData();
-    in.guestVertices = rig.m;
-    in.K = sc.applyK;
-    in.wide = qt::kWide;
-    in.guestName = "OBguest";
-    in.mainName = "OBmain";
-    const ref::Applied want = ref::apply(in);
+    const ref::Applied want = ref::apply(rig.applyInput(sc.applyK));
     ASSERT_EQ(rig.apply(sc.applyK), want.messages);
     ASSERT_EQ(qt::bitsOf(rig.guestKeyData()), qt::bitsOf(want.guestKey));
     ASSERT_TRUE(rig.s.guardsIntact());
 }
 
-TEST(BindingAgainstReference, SmallScenes) {
-    for (uint32_t seed = 1; seed <= 1500; ++seed) {
-        checkScene(seed, 10);
-        if (HasFatalFailure()) return;
-    }
-}
+// Seed ranges of random scenes, each a test of its own.
+struct SeedRange {
+    const char* name;
+    uint32_t first, last;
+    int32_t maxVertices;
+    host::Bounds bounds;
+    bool commaLocale; /* report and lines in a locale whose decimal point is a comma */
+};
+const SeedRange kSeedRanges[] = {
+    {"Small", 1, 1500, 10, host::Bounds::guardBytes, false},
+    // Every array ends at an inaccessible page: a read one element too far faults.
+    {"Fenced", 5001, 5300, 10, host::Bounds::fenceAfter, false},
+    {"Larger", 9001, 9060, 80, host::Bounds::guardBytes, false},
+    // What printf prints there, in the report and the application's lines.
+    {"InACommaLocale", 1, 100, 10, host::Bounds::guardBytes, true},
+};
 
-// Every array ends at an inaccessible page: a read one element too far faults.
-TEST(BindingAgainstReference, FencedScenes) {
-    for (uint32_t seed = 5001; seed <= 5300; ++seed) {
-        checkScene(seed, 10, host::Bounds::fenceAfter);
-        if (HasFatalFailure()) return;
-    }
-}
+void PrintTo(const SeedRange& r, std::ostream* out) { *out << r.name; }
 
-TEST(BindingAgainstReference, LargerScenes) {
-    for (uint32_t seed = 9001; seed <= 9060; ++seed) {
-        checkScene(seed, 80);
-        if (HasFatalFailure()) return;
-    }
-}
+class RandomScenes : public testing::TestWithParam<SeedRange> {};
 
-// In a locale whose decimal point is a comma, the report and the
-// application's lines are what printf prints there.
-TEST(BindingAgainstReference, ScenesInACommaLocale) {
-    const char* name = qt::useCommaDecimalPoint();
-    if (!name) GTEST_SKIP() << "no locale with a comma decimal point can be made here";
+TEST_P(RandomScenes, AgreeWithTheReference) {
+    const SeedRange& r = GetParam();
     struct Restore {
-        ~Restore() { qt::useCDecimalPoint(); }
+        bool active = false;
+        ~Restore() {
+            if (active) qt::useCDecimalPoint();
+        }
     } restore;
-    ASSERT_EQ(qt::format("%f", 0.5), "0,500000") << name;
-    for (uint32_t seed = 1; seed <= 100; ++seed) {
-        checkScene(seed, 10);
+    if (r.commaLocale) {
+        const char* name = qt::useCommaDecimalPoint();
+        if (!name) GTEST_SKIP() << "no locale with a comma decimal point can be made here";
+        restore.active = true;
+        ASSERT_EQ(qt::format("%f", 0.5), "0,500000") << name;
+    }
+    for (uint32_t seed = r.first; seed <= r.last; ++seed) {
+        checkScene(seed, r.maxVertices, r.bounds);
         if (HasFatalFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BindingAgainstReference, RandomScenes, testing::ValuesIn(kSeedRanges),
+                         [](const testing::TestParamInfo<SeedRange>& info) { return std::string(info.param.name); });
 
 // ---- scenes made to trip a spatial search ---------------------------------------
 // Large enough that the search's tree has many levels, small enough for the

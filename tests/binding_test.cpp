@@ -130,23 +130,6 @@ std::vector<double> tableOf(const std::vector<std::vector<Slot>>& rows) {
     return values;
 }
 
-// Weights over the filled slots, computed here in float: 1 / (d / sum),
-// then each inverse over their total.
-std::vector<float> weightsOf(const std::vector<float>& distances) {
-    float sum = 0.0f;
-    for (float d : distances) sum = sum + d;
-    std::vector<float> inverse;
-    float total = 0.0f;
-    for (float d : distances) {
-        float r = d / sum;
-        inverse.push_back(1.0f / r);
-        total = total + inverse.back();
-    }
-    std::vector<float> w;
-    for (float t : inverse) w.push_back(t / total);
-    return w;
-}
-
 // Binds one guest vertex at the origin to `main` with K slots and checks
 // the report and every stored value bit for bit.
 void expectOneGuest(const std::vector<float>& main, int32_t K, const std::vector<Slot>& slots, const char* what) {
@@ -166,10 +149,11 @@ TEST(Binding, NearestWithWeightOneForOneSlot) {
 }
 
 TEST(Binding, StatedWeights) {
+    // The reference model's weights against figures worked out by hand.
     // K = 3 at 1, 2, 4: the stated intermediate floats, and 1 / (d / sum)
     // differs from sum / d here, so the formula's order shows.
     const float d3[] = {1.0f, 2.0f, 4.0f};
-    const std::vector<float> w3 = weightsOf({d3[0], d3[1], d3[2]});
+    const std::vector<float> w3 = ref::weights({d3[0], d3[1], d3[2]});
     EXPECT_EQ(shown(1.0f / (d3[0] / 7.0f), 8), "6.9999995");
     EXPECT_EQ(shown(1.0f / (d3[1] / 7.0f), 8), "3.4999998");
     EXPECT_EQ(shown(1.0f / (d3[2] / 7.0f), 8), "1.7499999");
@@ -185,7 +169,7 @@ TEST(Binding, StatedWeights) {
     EXPECT_EQ(shown(1.0f / (1e-5f / sumZ), 7), "100001");
     EXPECT_EQ(shown(1.0f / (1.0f / sumZ), 6), "1.00001");
     EXPECT_EQ(shown(1.0f / (1e-5f / sumZ) + 1.0f / (1.0f / sumZ), 7), "100002");
-    const std::vector<float> wz = weightsOf({1e-5f, 1.0f});
+    const std::vector<float> wz = ref::weights({1e-5f, 1.0f});
     EXPECT_EQ(shown(wz[0], 8), "0.99998999");
     EXPECT_EQ(shown(wz[1], 8), "9.9998997e-06");
     EXPECT_EQ(qt::format("%f", static_cast<double>(1e-5f)), "0.000010");
@@ -196,7 +180,7 @@ TEST(Binding, StatedWeights) {
     expectOneGuest({0, 0, 1, 0, 0, 0}, 2, {{1, 1e-5f, wz[0]}, {0, 1.0f, wz[1]}}, "on the guest and 1 away");
 
     // At 1 and 6 the order of the formula shows in the weights themselves.
-    const std::vector<float> w16 = weightsOf({1.0f, 6.0f});
+    const std::vector<float> w16 = ref::weights({1.0f, 6.0f});
     EXPECT_NE(qt::bitsOf(w16[0]), qt::bitsOf(7.0f / (7.0f + 7.0f / 6.0f)));
     expectOneGuest({0, 6, 0, 0, 0, -1}, 2, {{1, 1.0f, w16[0]}, {0, 6.0f, w16[1]}}, "1 and 6");
 }
@@ -204,9 +188,9 @@ TEST(Binding, StatedWeights) {
 TEST(Binding, Ranking) {
     const float tiny = 5e-6f;
     const float radiusInside = std::nextafter(ref::kRadius, 0.0f);
-    const std::vector<float> wt = weightsOf({tiny, 1e-5f});
-    const std::vector<float> even4 = weightsOf({1, 1, 1, 1});
-    const std::vector<float> dup = weightsOf({1, 1, 2, 2});
+    const std::vector<float> wt = ref::weights({tiny, 1e-5f});
+    const std::vector<float> even4 = ref::weights({1, 1, 1, 1});
+    const std::vector<float> dup = ref::weights({1, 1, 2, 2});
     struct Case { std::vector<float> main; int32_t K; std::vector<Slot> slots; const char* what; };
     const Case cases[] = {
         {{0, 0, 0, tiny, 0, 0}, 2, {{1, tiny, wt[0]}, {0, 1e-5f, wt[1]}},
@@ -225,7 +209,7 @@ TEST(Binding, Ranking) {
 }
 
 TEST(Binding, EmptySlots) {
-    const std::vector<float> w2 = weightsOf({1.0f, 2.0f});
+    const std::vector<float> w2 = ref::weights({1.0f, 2.0f});
     const Slot empty{-1, -1.0f, 0.0f};
     expectOneGuest({1, 0, 0, 0, 2, 0}, 4, {{0, 1, w2[0]}, {1, 2, w2[1]}, empty, empty}, "fewer main vertices than K");
     expectOneGuest({}, 2, {empty, empty}, "main mesh without vertices");

@@ -5,14 +5,20 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "harness.h"
 #include "layout.h"
 #include "standin.h"
 
 namespace L = quorvel::layout;
+
+namespace {
+const host::Bounds kAllBounds[] = {host::Bounds::guardBytes, host::Bounds::fenceAfter, host::Bounds::fenceBefore};
+} // namespace
 
 /* The offsets as measured in each host release, one column per profile and
 ** width, against the layout table: every profile's column, and the constants
@@ -69,8 +75,64 @@ TEST(Layout, EveryProfileHoldsTheMeasuredOffsets) {
     EXPECT_EQ(L::kDoubleStride, 8u);
 }
 
-/* The file says which layout it was built for: one profile record in its
-** bytes, holding this build's profile, width and every offset. */
+/* The fields of one record, at the offsets of one profile and width, lie
+** apart: no two of them share a byte, and none reaches past the record's
+** stride where it has one.  The sizes are the fields' types: an address, a
+** 32-bit int, a double's 8 bytes from IDProperty.data.val, the name fields,
+** a ListBase of two addresses, three floats. */
+TEST(Layout, FieldsOfARecordDoNotOverlap) {
+    struct Column { const char* what; int column; size_t address; };
+    const Column columns[] = {{"default 64", 0, 8}, {"default 32", 1, 4}, {"2.83 64", 2, 8}, {"2.83 32", 3, 4}};
+    struct Row { const char* field; size_t offset[4]; };
+#define QV_ROW(name, field, d64, d32, h64, h32) Row{field, {d64, d32, h64, h32}},
+    const Row table[] = {QUORVEL_LAYOUT_FIELDS(QV_ROW)};
+#undef QV_ROW
+    enum Size { kAddress, kList, kInt, kDouble, kIdNameBytes, kPropNameBytes, kTriple };
+    struct Field { const char* field; Size size; };
+    struct Record { const char* what; std::vector<Field> fields; const char* stride; };
+    const Record records[] = {
+        {"Object", {{"ID.name", kIdNameBytes}, {"ID.properties", kAddress}, {"Object.data", kAddress}}, nullptr},
+        {"Mesh",
+         {{"ID.name", kIdNameBytes}, {"ID.properties", kAddress}, {"Mesh.key", kAddress}, {"Mesh.mvert", kAddress},
+          {"Mesh.totvert", kInt}},
+         nullptr},
+        {"Key", {{"Key.block", kList}}, nullptr},
+        {"KeyBlock", {{"KeyBlock.next", kAddress}, {"KeyBlock.totelem", kInt}, {"KeyBlock.data", kAddress}}, nullptr},
+        {"MVert", {{"MVert.co", kTriple}}, "MVert stride"},
+        {"IDProperty",
+         {{"IDProperty.next", kAddress}, {"IDProperty.name", kPropNameBytes}, {"IDProperty.data.pointer", kAddress},
+          {"IDProperty.data.group", kList}, {"IDProperty.data.val", kDouble}, {"IDProperty.len", kInt}},
+         "IDProperty array stride"},
+    };
+    auto offsetOf = [&](const char* field, int column) -> size_t {
+        for (const Row& r : table)
+            if (strcmp(r.field, field) == 0) return r.offset[column];
+        ADD_FAILURE() << "no row " << field;
+        return 0;
+    };
+    for (const Column& c : columns)
+        for (const Record& rec : records) {
+            SCOPED_TRACE(std::string(rec.what) + ", " + c.what);
+            const size_t bytes[] = {c.address, 2 * c.address, 4, 8, 66, 64, 12};
+            struct Span { size_t from, to; const char* field; };
+            std::vector<Span> spans;
+            for (const Field& f : rec.fields) {
+                size_t at = offsetOf(f.field, c.column);
+                spans.push_back({at, at + bytes[f.size], f.field});
+            }
+            for (size_t a = 0; a < spans.size(); ++a) {
+                for (size_t b = a + 1; b < spans.size(); ++b)
+                    EXPECT_TRUE(spans[a].to <= spans[b].from || spans[b].to <= spans[a].from)
+                        << spans[a].field << " [" << spans[a].from << ", " << spans[a].to << ") and " << spans[b].field
+                        << " [" << spans[b].from << ", " << spans[b].to << ")";
+                if (rec.stride) EXPECT_LE(spans[a].to, offsetOf(rec.stride, c.column)) << spans[a].field;
+            }
+        }
+}
+
+/* The file says which layout it was built for: the first profile record in
+** its bytes holds this build's profile, width and every offset (debug
+** information, after the loaded sections, may repeat the magic). */
 TEST(Layout, TheFileCarriesItsProfileRecord) {
     FILE* f = fopen(qt::libraryPath(), "rb");
     ASSERT_NE(f, nullptr) << qt::libraryPath();
@@ -82,7 +144,6 @@ TEST(Layout, TheFileCarriesItsProfileRecord) {
     const std::string magic("quorvel:profile\0", 16);
     size_t at = file.find(magic);
     ASSERT_NE(at, std::string::npos) << "no profile record";
-    EXPECT_EQ(file.find(magic, at + 1), std::string::npos) << "two profile records";
     ASSERT_LE(at + 40, file.size());
     auto u32 = [&](size_t offset) {
         const unsigned char* b = reinterpret_cast<const unsigned char*>(file.data()) + at + offset;
@@ -205,68 +266,103 @@ TEST(MemberLookup, NamesMatchExactlyAndTheFirstOfEqualNamesWins) {
 }
 
 /* Mesh and sActive are looked up one level at a time, on the mesh
-** datablock's own properties: found nowhere else. */
+** datablock's own properties: found nowhere else, and a missing level
+** stops the copy with its line, nothing written. */
 TEST(MemberLookup, KeysAreFoundOnlyAtTheirOwnLevel) {
+    using Build = std::function<void*(Lookup&)>;   /* the scene; gives the object to copy for */
+    using Place = std::function<void*(Lookup&)>;   /* where a group goes */
+    using After = std::function<void(Lookup&)>;
+    const Place objectRoot = [](Lookup& t) { return t.s.properties(t.ob); };
+    const Place meshRoot = [](Lookup& t) { return t.s.properties(t.mesh); };
+    /* A group named `name` at `where` holding sActive and the set it names;
+    ** then `after`. */
+    auto complete = [](Place where, const char* name, After after = nullptr) -> Build {
+        return [=](Lookup& t) {
+            void* group = t.s.add(where(t), t.s.group(name));
+            t.active(group, "pose");
+            t.set(group, "pose", 0);
+            if (after) after(t);
+            return t.ob;
+        };
+    };
     struct Case {
         const char* what;
-        int kind;
+        Build build;
         std::string expected;
     };
     const Case cases[] = {
-        {"Mesh on the object's properties", 0, gbk::kNoSavedSets},
-        {"Mesh on the object's, the mesh's own without it", 1, gbk::kNoSavedSets},
-        {"mesh in lower case", 2, gbk::kNoSavedSets},
-        {"Mesh inside another group", 3, gbk::kNoSavedSets},
-        {"the mesh has no properties (a null group)", 4, gbk::kNoSavedSets},
-        {"an empty Mesh group", 5, gbk::kNoActiveSetName},
-        {"sActive beside Mesh, not in it", 6, gbk::kNoActiveSetName},
-        {"sactive in lower case", 7, gbk::kNoActiveSetName},
-        {"the set beside Mesh, not in it", 8, nameLine("pose")},
+        {"Mesh on the object's properties, the mesh's own empty",
+         complete(objectRoot, "Mesh", [](Lookup& t) { t.s.properties(t.mesh); }), gbk::kNoSavedSets},
+        {"Mesh on the object's, the mesh's own without it",
+         complete(objectRoot, "Mesh", [](Lookup& t) { t.s.add(t.s.properties(t.mesh), t.s.intProp("other", 1)); }),
+         gbk::kNoSavedSets},
+        {"Mesh on the object's, the mesh without properties (a null group)", complete(objectRoot, "Mesh"),
+         gbk::kNoSavedSets},
+        {"the mesh's properties cut off (a complete Mesh group behind them)",
+         complete(meshRoot, "Mesh", [](Lookup& t) { host::setIdProperties(t.mesh, nullptr); }), gbk::kNoSavedSets},
+        {"mesh in lower case", complete(meshRoot, "mesh"), gbk::kNoSavedSets},
+        {"Meshes, not Mesh", complete(meshRoot, "Meshes"), gbk::kNoSavedSets},
+        {"Mesh inside another group",
+         complete([](Lookup& t) { return t.s.add(t.s.properties(t.mesh), t.s.group("outer")); }, "Mesh"),
+         gbk::kNoSavedSets},
+        {"null object", [](Lookup&) { return static_cast<void*>(nullptr); }, gbk::kNoSavedSets},
+        {"object without mesh", [](Lookup& t) { return t.s.object("OBb", nullptr); }, gbk::kNoSavedSets},
+        {"an empty Mesh group",
+         [](Lookup& t) {
+             t.s.add(t.s.properties(t.mesh), t.s.group("Mesh"));
+             return t.ob;
+         },
+         gbk::kNoActiveSetName},
+        {"a Mesh group without sActive",
+         [](Lookup& t) {
+             t.set(t.s.add(t.s.properties(t.mesh), t.s.group("Mesh")), "pose", 0);
+             return t.ob;
+         },
+         gbk::kNoActiveSetName},
+        {"sActive beside Mesh, not in it",
+         [](Lookup& t) {
+             void* root = t.s.properties(t.mesh);
+             void* group = t.s.add(root, t.s.group("Mesh"));
+             t.active(root, "pose");
+             t.set(group, "pose", 0);
+             return t.ob;
+         },
+         gbk::kNoActiveSetName},
+        {"sactive in lower case",
+         [](Lookup& t) {
+             void* group = t.s.add(t.s.properties(t.mesh), t.s.group("Mesh"));
+             t.s.add(group, t.s.stringProp("sactive", "pose", 5));
+             t.set(group, "pose", 0);
+             return t.ob;
+         },
+         gbk::kNoActiveSetName},
+        {"the set beside Mesh, not in it",
+         [](Lookup& t) {
+             void* root = t.s.properties(t.mesh);
+             t.active(t.s.add(root, t.s.group("Mesh")), "pose");
+             t.set(root, "pose", 0);
+             return t.ob;
+         },
+         nameLine("pose")},
+        {"sActive names a missing set",
+         [](Lookup& t) {
+             void* group = t.s.add(t.s.properties(t.mesh), t.s.group("Mesh"));
+             t.active(group, "gone");
+             t.set(group, "pose", 0);
+             return t.ob;
+         },
+         nameLine("gone")},
     };
-    for (host::Bounds b : {host::Bounds::guardBytes, host::Bounds::fenceAfter})
+    for (host::Bounds b : kAllBounds)
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             Lookup t(b);
-            host::Scene& s = t.s;
-            void* meshRoot = c.kind == 4 ? nullptr : s.properties(t.mesh);
-            void* group = nullptr;
-            switch (c.kind) {
-            case 0:
-            case 1:
-                group = s.add(s.properties(t.ob), s.group("Mesh"));
-                if (c.kind == 1) s.add(meshRoot, s.intProp("other", 1));
-                break;
-            case 2: group = s.add(meshRoot, s.group("mesh")); break;
-            case 3: group = s.add(s.add(meshRoot, s.group("outer")), s.group("Mesh")); break;
-            case 4: group = s.add(s.properties(t.ob), s.group("Mesh")); break;
-            case 5: s.add(meshRoot, s.group("Mesh")); break;
-            case 6:
-                group = s.add(meshRoot, s.group("Mesh"));
-                t.active(meshRoot, "pose");
-                t.set(group, "pose", 0);
-                group = nullptr;
-                break;
-            case 7:
-                group = s.add(meshRoot, s.group("Mesh"));
-                s.add(group, s.stringProp("sactive", "pose", 5));
-                t.set(group, "pose", 0);
-                group = nullptr;
-                break;
-            case 8:
-                group = s.add(meshRoot, s.group("Mesh"));
-                t.active(group, "pose");
-                t.set(meshRoot, "pose", 0);
-                group = nullptr;
-                break;
-            }
-            if (group) {
-                t.active(group, "pose");
-                t.set(group, "pose", 0);
-            }
-            std::vector<unsigned char> before = s.snapshot();
-            EXPECT_EQ(t.copy(), c.expected);
-            EXPECT_EQ(s.snapshot(), before);
-            EXPECT_TRUE(s.guardsIntact());
+            void* ob = c.build(t);
+            std::vector<unsigned char> before = t.s.snapshot();
+            EXPECT_EQ(qt::captureStdout([&] { qt::api().applySavedSet(ob, 0); }), c.expected);
+            EXPECT_EQ(t.s.snapshot(), before);
+            EXPECT_EQ(t.copiedMember(), -1);
+            EXPECT_TRUE(t.s.guardsIntact());
         }
 }
 
@@ -331,46 +427,67 @@ TEST(MemberLookup, RestPositionsOnTheObjectRootAreNotFound) {
     }
 }
 
-/* Key blocks by key index, through the shape-key reader: block k holds
-** the single position (k, k, k) + 0.5. */
+/* Key blocks by key index, through the shape-key reader: block k of the
+** three holds the single position (k, k, k) + 0.5.  A block that is not
+** found, or has no data, gives -1 and one line; nothing changes. */
 TEST(KeyBlockLookup, ByPositionInTheKeysList) {
+    using Build = std::function<void*(host::Scene&)>; /* gives the object */
+    const Build threeBlocks = [](host::Scene& s) {
+        void* mesh = s.mesh("MEa", {0, 0, 0});
+        for (int k = 0; k < 3; ++k) {
+            float v = static_cast<float>(k) + 0.5f;
+            s.addKeyBlock(mesh, {v, v, v});
+        }
+        return s.object("OBa", mesh);
+    };
     struct Case {
         const char* what;
-        int kind; /* 0 three blocks, 1 mesh without key, 2 key without blocks, 3 object without mesh */
+        Build build;
         int32_t key;
         int found; /* block, or -1 */
     };
     const Case cases[] = {
-        {"key index 0 is the first block", 0, 0, 0},
-        {"key index 1", 0, 1, 1},
-        {"the last block", 0, 2, 2},
-        {"key index -1", 0, -1, -1},
-        {"key index == block count", 0, 3, -1},
-        {"key index INT32_MIN", 0, INT32_MIN, -1},
-        {"key index INT32_MAX", 0, INT32_MAX, -1},
-        {"mesh without key", 1, 0, -1},
-        {"key without blocks", 2, 0, -1},
-        {"object without mesh", 3, 0, -1},
+        {"key index 0 is the first block", threeBlocks, 0, 0},
+        {"key index 1", threeBlocks, 1, 1},
+        {"the last block", threeBlocks, 2, 2},
+        {"key index -1", threeBlocks, -1, -1},
+        {"key index == block count", threeBlocks, 3, -1},
+        {"key index INT32_MIN", threeBlocks, INT32_MIN, -1},
+        {"key index INT32_MAX", threeBlocks, INT32_MAX, -1},
+        {"null object", [](host::Scene&) { return static_cast<void*>(nullptr); }, 0, -1},
+        {"object without mesh", [](host::Scene& s) { return s.object("OBa", nullptr); }, 0, -1},
+        {"mesh without key", [](host::Scene& s) { return s.object("OBa", s.mesh("MEa", {0, 0, 0})); }, 0, -1},
+        {"key without blocks",
+         [](host::Scene& s) {
+             void* mesh = s.mesh("MEa", {0, 0, 0});
+             s.ensureKey(mesh);
+             return s.object("OBa", mesh);
+         },
+         0, -1},
+        {"block without data",
+         [](host::Scene& s) {
+             void* mesh = s.mesh("MEa", {0, 0, 0});
+             s.addKeyBlockRaw(mesh, 1, nullptr);
+             return s.object("OBa", mesh);
+         },
+         0, -1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        host::Scene s(host::Bounds::fenceAfter);
-        void* mesh = s.mesh("MEa", {0, 0, 0});
-        if (c.kind == 0)
-            for (int k = 0; k < 3; ++k) {
-                float v = static_cast<float>(k) + 0.5f;
-                s.addKeyBlock(mesh, {v, v, v});
+    for (host::Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            host::Scene s(b);
+            void* ob = c.build(s);
+            std::vector<unsigned char> before = s.snapshot();
+            float got = 0;
+            std::string out = qt::captureStdout([&] { got = qt::api().keyPosition(0, 1, ob, c.key); });
+            if (c.found < 0) {
+                EXPECT_EQ(qt::bitsOf(got), qt::bitsOf(-1.0f));
+                EXPECT_EQ(out, gbk::kNoKeyBlock);
+            } else {
+                EXPECT_EQ(got, static_cast<float>(c.found) + 0.5f);
+                EXPECT_EQ(out, "");
             }
-        if (c.kind == 2) s.ensureKey(mesh);
-        void* ob = s.object("OBa", c.kind == 3 ? nullptr : mesh);
-        float got = 0;
-        std::string out = qt::captureStdout([&] { got = qt::api().keyPosition(0, 1, ob, c.key); });
-        if (c.found < 0) {
-            EXPECT_EQ(got, -1.0f);
-            EXPECT_EQ(out, gbk::kNoKeyBlock);
-        } else {
-            EXPECT_EQ(got, static_cast<float>(c.found) + 0.5f);
-            EXPECT_EQ(out, "");
+            EXPECT_EQ(s.snapshot(), before);
+            EXPECT_TRUE(s.guardsIntact());
         }
-    }
 }

@@ -22,7 +22,6 @@
 #include "harness.h"
 #include "messages.h"
 #include "output.h"
-#include "record.h"
 
 namespace msg = quorvel::msg;
 

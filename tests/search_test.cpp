@@ -82,22 +82,20 @@ Slots search(const Points& main, const Points& guest, int32_t K) {
     const int32_t n = static_cast<int32_t>(main.size() / 3), m = static_cast<int32_t>(guest.size() / 3);
     const int32_t slots = K > 0 ? K : 0;
     NearestSearch s{};
-    int32_t** index = allocIntRows(m, slots);
-    float** distance = allocFloatRows(m, slots);
+    int32_t* index = static_cast<int32_t*>(allocTable(m, slots, sizeof(int32_t)));
+    float* distance = static_cast<float*>(allocTable(m, slots, sizeof(float)));
     EXPECT_TRUE(allocNearestSearch(s, n, m, slots) && index && distance);
     for (int32_t v = 0; v < n; ++v) memcpy(mainPoints(s)[v].xyz, &main[3 * static_cast<size_t>(v)], 3 * sizeof(float));
-    findAllNearest(s, n, guest.data(), m, slots, m > 0 ? index[0] : nullptr, m > 0 ? distance[0] : nullptr);
+    findAllNearest(s, n, guest.data(), m, slots, index, distance);
     Slots out;
     out.m = m;
     out.K = slots;
-    for (int32_t i = 0; i < m; ++i)
-        for (int32_t j = 0; j < slots; ++j) {
-            out.index.push_back(index[i][j]);
-            out.distance.push_back(distance[i][j]);
-        }
+    const size_t cells = static_cast<size_t>(m) * static_cast<size_t>(slots);
+    out.index.assign(index, index + cells);
+    out.distance.assign(distance, distance + cells);
     releaseNearestSearch(s);
-    freeIntRows(index, m);
-    freeFloatRows(distance, m);
+    freeTable(index);
+    freeTable(distance);
     return out;
 }
 
@@ -416,21 +414,23 @@ TEST(NearestSearch, EdgeCounts) {
     }
 }
 
-// Scratch blocks no pointer difference could span are refused, not
-// allocated short: a row table's row array counts, even with no columns.
+// Scratch tables no pointer difference could span are refused, not
+// allocated short; a table of no elements is a valid block all the same.
 TEST(ScratchTables, BlocksBeyondWhatAnIndexReachesAreRefused) {
     using namespace quorvel;
-    EXPECT_EQ(allocIntRows(INT32_MAX, INT32_MAX), nullptr);
-    EXPECT_EQ(allocFloatRows(INT32_MAX, INT32_MAX), nullptr);
+    EXPECT_EQ(allocTable(INT32_MAX, INT32_MAX, 4), nullptr);
     EXPECT_EQ(allocTable(INT32_MAX, INT32_MAX, 8), nullptr);
     if (sizeof(void*) == 4) {
-        EXPECT_EQ(allocIntRows(1 << 30, 0), nullptr);   // the row array alone: 4 GiB
-        EXPECT_EQ(allocFloatRows(1, 1 << 29), nullptr); // 2 GiB of floats
+        EXPECT_EQ(allocTable(1, 1 << 29, 4), nullptr); // 2 GiB of floats
         EXPECT_EQ(allocTable(1 << 29, 1, 4), nullptr);
+        EXPECT_EQ(allocTable(1 << 28, 1, 8), nullptr);
     }
-    int32_t** small = allocIntRows(3, 0);
-    ASSERT_NE(small, nullptr);
-    EXPECT_EQ(freeIntRows(small, 3), nullptr);
+    void* empty = allocTable(3, 0, 4);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(freeTable(empty), nullptr);
+    void* none = allocTable(-1, 5, 4);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(freeTable(none), nullptr);
 }
 
 // The oracle is what the exhaustive procedure gives, on scenes small enough

@@ -3,12 +3,19 @@
 # as root on Debian and something is missing; otherwise does nothing.  Safe
 # to run again, and without a terminal: it never reads stdin and waits for
 # another apt or dpkg to finish instead of failing.
+#
+#   tools/install-deps.sh        everything tools/run-tests.sh needs
+#   tools/install-deps.sh tool   what tools/run-default.sh needs: the native
+#                                compiler and quorvel-transfer's libraries
 set -euo pipefail
 
+tool_packages=(
+  cmake make g++ libtinyobjloader-dev libcli11-dev
+)
 packages=(
-  cmake make g++ g++-multilib python3 python3-pytest
-  googletest libgtest-dev libbenchmark-dev
-  libnanoflann-dev libtinyobjloader-dev libcli11-dev
+  "${tool_packages[@]}"
+  g++-multilib python3 python3-pytest
+  googletest libgtest-dev libbenchmark-dev libnanoflann-dev
   # The Windows builds: MinGW-w64 cross compilers (posix thread model: GCC
   # 12's win32 model has no std::mutex, which GoogleTest needs) and Wine
   # for their tests, the 32-bit half from the i386 architecture.
@@ -25,6 +32,10 @@ packages=(
   debootstrap
 )
 
+if [ "${1:-}" = tool ]; then
+  packages=("${tool_packages[@]}")
+fi
+
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
   exit 0
 fi
@@ -36,7 +47,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt=(apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 -q)
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
+    ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
   "${apt[@]}" update </dev/null

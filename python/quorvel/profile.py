@@ -3,8 +3,9 @@
 Every deliverable carries a profile record in its read-only data: a magic,
 a format version, the address width, the profile's name and the offset of
 every host record field the library reads.  Reading it needs nothing but the
-file, so a caller can check a file before it loads it.  A file without the
-record is of the ``default`` profile.
+file, so a caller can check a file before it loads it.  The first occurrence
+of the magic is the record (debug information, after the loaded sections,
+may repeat it).  A file without the record is of the ``default`` profile.
 
 Record format 1 (integers 32-bit little-endian, no padding)::
 
@@ -83,8 +84,6 @@ def read_profile(path):
         if bits is None:
             raise ProfileError("%s: neither a shared library nor a quorvel file" % (path,))
         return default_profile(bits)
-    if data.find(MAGIC, at + 1) >= 0:
-        raise ProfileError("%s: holds two profile records" % (path,))
     if len(data) < at + _HEAD.size:
         raise ProfileError("%s: its profile record is cut short" % (path,))
     _magic, version, bits, name, count = _HEAD.unpack_from(data, at)

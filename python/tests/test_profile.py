@@ -43,13 +43,18 @@ def record(version=1, bits=64, name=b"2.83", offsets=MEASURED[("2.83", 64)]):
     (b"\x7fELF\x02" + record(bits=16), "16-bit"),
     (b"\x7fELF\x02" + record(offsets=(1, 2, 3)), "holds 3 offsets"),
     (b"\x7fELF\x02" + record()[:30], "cut short"),
-    (b"\x7fELF\x02" + record() + record(), "two profile records"),
 ])
 def test_a_damaged_record_is_refused_by_name(data, message, tmp_path):
     path = tmp_path / "damaged.so"
     path.write_bytes(data)
     with pytest.raises(quorvel.ProfileError, match=message):
         quorvel.read_profile(path)
+
+
+def test_the_first_record_counts_where_debug_information_repeats_the_magic(tmp_path):
+    path = tmp_path / "debug.so"
+    path.write_bytes(b"\x7fELF\x02" + record() + bytes(50) + qp.MAGIC + b"\xff" * 40)
+    assert quorvel.read_profile(path).name == "2.83"
 
 
 def test_a_record_is_read_wherever_it_lies(tmp_path):

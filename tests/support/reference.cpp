@@ -58,23 +58,31 @@ Binding bind(const std::vector<float>& mainXyz, const std::vector<float>& guestX
             }
         }
 
-        /* Over the filled slots, in slot order, one float operation at a time. */
-        float sum = 0.0f;
+        /* Over the filled slots, in slot order. */
+        std::vector<float> filled;
         for (int32_t j = 0; j < b.K; ++j)
-            if (b.index[row + j] != -1) sum = sum + b.distance[row + j];
-        std::vector<float> inverse(b.K, 0.0f);
-        float total = 0.0f;
-        for (int32_t j = 0; j < b.K; ++j) {
-            if (b.index[row + j] == -1) continue;
-            float r = b.distance[row + j] / sum;
-            float t = 1.0f / r;
-            inverse[j] = t;
-            total = total + t;
-        }
-        for (int32_t j = 0; j < b.K; ++j)
-            if (b.index[row + j] != -1) b.weight[row + j] = inverse[j] / total;
+            if (b.index[row + j] != -1) filled.push_back(b.distance[row + j]);
+        const std::vector<float> w = weights(filled);
+        for (int32_t j = 0, f = 0; j < b.K; ++j)
+            if (b.index[row + j] != -1) b.weight[row + j] = w[f++];
     }
     return b;
+}
+
+std::vector<float> weights(const std::vector<float>& distances) {
+    float sum = 0.0f;
+    for (float d : distances) sum = sum + d;
+    std::vector<float> inverse;
+    float total = 0.0f;
+    for (float d : distances) {
+        float r = d / sum;
+        float t = 1.0f / r;
+        inverse.push_back(t);
+        total = total + t;
+    }
+    std::vector<float> w;
+    for (float t : inverse) w.push_back(t / total);
+    return w;
 }
 
 std::string report(const Binding& b) {
@@ -97,6 +105,23 @@ std::vector<double> storedInfluences(const Binding& b) {
     return values;
 }
 
+List listOf(const std::vector<double>& flat, size_t width) {
+    List list;
+    for (size_t at = 0; at + width <= flat.size(); at += width) list.emplace_back(flat.begin() + at, flat.begin() + at + width);
+    return list;
+}
+
+namespace {
+
+/* Element k of a list, or null when it is absent; its values, or null
+** when it holds fewer than `count`. */
+const Values* valuesAt(const List& list, int64_t k, size_t count) {
+    if (k < 0 || k >= static_cast<int64_t>(list.size())) return nullptr;
+    return list[k].size() >= count ? &list[k] : nullptr;
+}
+
+} // namespace
+
 Applied apply(const ApplyInput& in) {
     Applied out;
     out.guestKey = in.guestKey;
@@ -106,27 +131,40 @@ Applied apply(const ApplyInput& in) {
     int32_t n = in.guestVertices;
     const int32_t guestKeyCount = static_cast<int32_t>(in.guestKey.size() / 3);
     if (guestKeyCount < n) n = guestKeyCount;
-    const int32_t mainRestCount = static_cast<int32_t>(in.mainRest.size() / 3);
     const int32_t mainKeyCount = static_cast<int32_t>(in.mainKey.size() / 3);
 
-    for (int32_t i = 0; i < n; ++i)
-        for (int a = 0; a < 3; ++a) out.guestKey[3 * i + a] = static_cast<float>(in.guestRest[3 * i + a]);
+    /* Pass 1: the rest positions. */
+    for (int32_t i = 0; i < n; ++i) {
+        const Values* rest = valuesAt(in.guestRest, i, 3);
+        if (!rest) continue;
+        for (int a = 0; a < 3; ++a) out.guestKey[3 * i + a] = static_cast<float>((*rest)[a]);
+    }
 
-    for (int32_t i = 0; i < n; ++i)
+    /* Pass 2: the displacements, slot by slot. */
+    for (int32_t i = 0; i < n; ++i) {
+        const bool restThere = i < static_cast<int32_t>(in.guestRest.size());
+        const bool rowThere = i < static_cast<int32_t>(in.table.size());
+        if (!restThere || !rowThere) {
+            out.messages += gbk::kApplyNoElement;
+            continue;
+        }
         for (int32_t j = 0; j < in.K; ++j) {
-            const size_t at = (static_cast<size_t>(i) * in.storedSlots + j) * 2;
-            int32_t index = storedIndex(in.influences[at]);
-            double stored = in.influences[at + 1];
+            const Values* influence = valuesAt(in.table[i], j, 2);
+            if (!valuesAt(in.guestRest, i, 3) || !influence || !in.mainRestFound) continue;
+            int32_t index = storedIndex((*influence)[0]);
+            double stored = (*influence)[1];
             float weight = static_cast<float>(stored);
             if (in.wide) out.messages += qt::format(gbk::kApplyWeight, stored, static_cast<double>(weight));
-            if (index < 0 || index >= mainRestCount || index >= mainKeyCount) continue;
+            const Values* main = valuesAt(in.mainRest, index, 3);
+            if (index < 0 || !main || index >= mainKeyCount) continue;
             for (int a = 0; a < 3; ++a) {
-                float r = static_cast<float>(in.mainRest[3 * static_cast<size_t>(index) + a]);
+                float r = static_cast<float>((*main)[a]);
                 float t = in.mainKey[3 * static_cast<size_t>(index) + a] - r;
                 t = t * weight;
                 out.guestKey[3 * i + a] = out.guestKey[3 * i + a] + t;
             }
         }
+    }
     return out;
 }
 

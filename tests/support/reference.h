@@ -43,6 +43,11 @@ struct Binding {
     float weightAt(int32_t i, int32_t j) const { return weight[static_cast<size_t>(i) * K + j]; }
 };
 
+/* The weights of a guest vertex's filled slots from their distances, in
+** slot order: 1 / (d / sum), then each over the total of them, one float
+** operation at a time. */
+std::vector<float> weights(const std::vector<float>& distances);
+
 /* Positions are x, y, z triples.  A count of zero or less gives no slots. */
 Binding bind(const std::vector<float>& mainXyz, const std::vector<float>& guestXyz, int32_t K);
 
@@ -53,25 +58,32 @@ std::string report(const Binding& b);
 ** guest vertex: index then weight, as doubles, slot by slot. */
 std::vector<double> storedInfluences(const Binding& b);
 
-/* Weight application over a complete binding record.  All arrays are
-** row-major; storedSlots is the number of influences per guest vertex in
-** `influences` (two doubles each). */
+/* Weight application once the key blocks and the record's groups are
+** found (the name lines printed), with the absent-element rule: element k
+** of a list is absent past its end (a list without element storage is
+** empty), and an element's values are absent when it holds fewer than are
+** read, 3 for a position and 2 for an influence (none at all for an
+** element without storage). */
+using Values = std::vector<double>;
+using List = std::vector<Values>;
 struct ApplyInput {
-    std::vector<double> guestRest;  /* 3 per guest vertex */
-    std::vector<double> influences; /* guest vertices * storedSlots * 2 */
-    int32_t storedSlots = 0;
-    std::vector<double> mainRest;   /* 3 per main rest element */
-    std::vector<float> mainKey;     /* 3 per main key position */
-    std::vector<float> guestKey;    /* the guest key data before the call */
-    int32_t guestVertices = 0;      /* the guest mesh's vertex count */
+    List guestRest;              /* f_oS/fVerts, an element a guest vertex */
+    std::vector<List> table;     /* f_oS/fWeight: per guest vertex its influences */
+    bool mainRestFound = true;   /* f_oA/fVerts exists */
+    List mainRest;               /* f_oA/fVerts, an element a main vertex */
+    std::vector<float> mainKey;  /* 3 per main key position */
+    std::vector<float> guestKey; /* the guest key data before the call */
+    int32_t guestVertices = 0;   /* the guest mesh's vertex count */
     int32_t K = 0;
-    bool wide = false;              /* print the weight lines of the 64-bit build */
+    bool wide = false;           /* print the weight lines of the 64-bit build */
     std::string guestName, mainName;
 };
 struct Applied {
     std::vector<float> guestKey;
     std::string messages;
 };
+/* A complete list: `width` values an element, one element after another. */
+List listOf(const std::vector<double>& flat, size_t width);
 Applied apply(const ApplyInput& in);
 
 /* ---- scenes full of duplicates and equal distances ----------------------- */

@@ -4,7 +4,8 @@
 
 namespace qt {
 
-Rig::Rig(const RigInput& input) : s(input.bounds), m(static_cast<int32_t>(input.guest.size() / 3)), slots(input.slots) {
+Rig::Rig(const RigInput& in)
+    : input(in), s(in.bounds), m(static_cast<int32_t>(in.guest.size() / 3)), slots(in.slots) {
     mainMesh = s.mesh("MEmain", input.main);
     mainOb = s.object("OBmain", mainMesh);
     mainKey = s.addKeyBlock(mainMesh, input.mainKey.empty() ? input.main : input.mainKey);
@@ -49,6 +50,29 @@ void Rig::setInfluence(int32_t i, int32_t j, double index, double weight) {
 std::vector<float> Rig::guestKeyData() const {
     const float* data = host::keyBlockData(guestKey);
     return std::vector<float>(data, data + 3 * static_cast<size_t>(host::keyBlockCount(guestKey)));
+}
+
+} // namespace qt
+
+namespace qt {
+
+ref::ApplyInput Rig::applyInput(int32_t K) const {
+    auto doubles = [](const std::vector<float>& f) { return std::vector<double>(f.begin(), f.end()); };
+    ref::ApplyInput in;
+    in.guestRest = ref::listOf(input.guestRest.empty() ? doubles(input.guest) : input.guestRest, 3);
+    in.mainRest = ref::listOf(input.mainRest.empty() ? doubles(input.main) : input.mainRest, 3);
+    const std::vector<double> values = influences();
+    in.table.resize(static_cast<size_t>(m));
+    for (int32_t i = 0; i < m; ++i)
+        in.table[i] = ref::listOf(std::vector<double>(values.begin() + 2 * i * slots, values.begin() + 2 * (i + 1) * slots), 2);
+    in.mainKey = input.mainKey.empty() ? input.main : input.mainKey;
+    in.guestKey = guestKeyData();
+    in.guestVertices = m;
+    in.K = K;
+    in.wide = kWide;
+    in.guestName = "OBguest";
+    in.mainName = "OBmain";
+    return in;
 }
 
 } // namespace qt

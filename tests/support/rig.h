@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bits.h" /* what a rig gives is compared bit for bit */
+#include "reference.h"
 #include "standin.h"
 
 namespace qt {
@@ -35,6 +36,7 @@ struct RigInput {
 struct Rig {
     explicit Rig(const RigInput& input);
 
+    const RigInput input; /* what it was made of */
     host::Scene s;
     int32_t m = 0, slots = 0;
     void* mainMesh = nullptr;
@@ -61,6 +63,12 @@ struct Rig {
     void* influence(int32_t i, int32_t j) const;
     /* Every float of the guest key block. */
     std::vector<float> guestKeyData() const;
+
+    /* What the reference model's application is given for apply(K) on the
+    ** record as the rig made it, with the influences the table holds now:
+    ** the shared set-up of every application test.  A test that breaks a
+    ** part of the record breaks the same part of this. */
+    ref::ApplyInput applyInput(int32_t K) const;
 };
 
 } // namespace qt
