@@ -55,9 +55,16 @@ def test_the_zip_holds_the_addon_the_package_and_this_hosts_file(addon_zip, libr
                      "quorvel/report.py", "quorvel/summary.py", "quorvel/hostcheck.py"):
             assert "quorvel_addon/" + name in names
         assert z.read("quorvel_addon/quorvel/2.83/" + library.name) == library.read_bytes()
-        for name in names:
-            if name.endswith((".so", ".dll")):
-                assert re.fullmatch(r"quorvel_addon/quorvel/(default|2\.83)/(lib)?quorvel(32|64)\.(so|dll)", name)
+        # every plain preset this checkout has built, in the folder of its profile
+        build = library.parent.parent
+        built = {}
+        for system, pattern in (("linux", "libquorvel%d.so"), ("windows", "quorvel%d.dll")):
+            for width, bits in (("x64", 64), ("x86", 32)):
+                for suffix, profile in (("", "default"), ("-host283", "2.83")):
+                    path = build / ("%s-%s%s" % (system, width, suffix)) / (pattern % bits)
+                    if path.is_file():
+                        built["quorvel_addon/quorvel/%s/%s" % (profile, path.name)] = path.read_bytes()
+        assert {n: z.read(n) for n in names if n.endswith((".so", ".dll"))} == built
 
 
 def test_installed_and_enabled_through_the_hosts_preferences(run, library):
