@@ -72,7 +72,7 @@ def write_scene(path, k, main, guest, transfers):
     out = [b"qvscene1", struct.pack("<I", k)]
     out += [name(main, "OB"), name(main.data, "ME"), name(guest, "OB"), name(guest.data, "ME")]
     for ob in (main, guest):
-        blocks = ob.data.shape_keys.key_blocks
+        blocks = ob.data.shape_keys.key_blocks if ob.data.shape_keys else []
         out.append(struct.pack("<II", len(ob.data.vertices), len(blocks)))
         out.append(floats(ob.data.vertices).tobytes())
         out += [floats(kb.data).tobytes() for kb in blocks]
