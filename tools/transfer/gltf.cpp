@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "failure.h"
 
@@ -387,6 +388,8 @@ std::string GltfFile::nameOf(const char* array, size_t i) const {
 }
 
 const BufferData& GltfFile::buffer(size_t i) const {
+    /* The main's targets are read on several threads. */
+    std::lock_guard<std::mutex> lock(buffersLock_);
     if (buffers_.size() <= i) buffers_.resize(i + 1);
     if (!buffers_[i]) buffers_[i] = std::make_unique<BufferData>(loadBuffer(i, "buffer " + num(i)));
     return *buffers_[i];
@@ -600,7 +603,7 @@ static size_t targetsOf(const GltfFile& f, size_t mesh) {
     return j.size(j.get(j.at(prims, 0), "targets"));
 }
 
-static size_t chooseMesh(const GltfFile& f, const MeshChoice& choice) {
+size_t chooseMesh(const GltfFile& f, const MeshChoice& choice) {
     const JsonText& j = f.json();
     const JsonNode* meshes = f.top("meshes");
     size_t n = j.size(meshes);
@@ -642,6 +645,20 @@ static size_t chooseMesh(const GltfFile& f, const MeshChoice& choice) {
     }
     throw Failure(f.path() + ": has " + num(n) + " meshes: " + candidates(all) + "; choose one with " + choice.option);
 }
+
+std::vector<std::string> meshTargetNames(const GltfFile& f, const MeshChoice& choice) {
+    const JsonText& j = f.json();
+    size_t mesh = chooseMesh(f, choice);
+    const JsonNode* names = j.get(j.get(j.at(f.top("meshes"), mesh), "extras"), "targetNames");
+    std::vector<std::string> out;
+    for (size_t t = 0; t < targetsOf(f, mesh); ++t) {
+        const JsonNode* name = j.at(names, t);
+        out.push_back(name && name->value->is_string() ? name->value->get<std::string>() : "");
+    }
+    return out;
+}
+
+std::string uriOfName(const std::string& name) { return percentEncode(name); }
 
 /* The node's transform in its parent's space. */
 static void localMatrix(const GltfFile& f, size_t node, double m[16]) {

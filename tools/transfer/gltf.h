@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ private:
     bool hasBin_ = false;
     size_t afterBin_ = 0; /* where the chunks after the binary chunk begin */
     mutable std::vector<std::unique_ptr<BufferData>> buffers_;
+    mutable std::mutex buffersLock_;
 };
 
 /* One mesh's vertex list and what goes with it. */
@@ -139,6 +141,12 @@ struct MeshChoice {
     const char* option = "";
     bool guest = false; /* refused where new targets could not follow: Draco */
 };
+
+/* Which mesh the choice names; Failure lists the candidates when it
+** names none or several. */
+size_t chooseMesh(const GltfFile& f, const MeshChoice& choice);
+/* That mesh's target names, "" for a target without one (JSON only). */
+std::vector<std::string> meshTargetNames(const GltfFile& f, const MeshChoice& choice);
 
 /* The mesh chosen, read; with meshSpace false, its node's world transform
 ** (Failure for a mesh of no node or of several, or a singular one). */
@@ -183,6 +191,9 @@ struct GltfWritten {
 ** .glb or .gltf, bin the new buffer of a .gltf. */
 GltfWritten writeGuest(GltfFile& guest, const GltfMesh& mesh, const std::vector<NewTarget>& targets,
                        bool replaceAll, const GltfOutput& output, ByteSink& out, ByteSink* bin);
+
+/* A file name as a relative URI: %XX for what a URI cannot hold. */
+std::string uriOfName(const std::string& name);
 
 /* Names as a terminal shows them safely: control bytes as \xNN. */
 std::string printable(const std::string& s);
