@@ -25,6 +25,7 @@ const uint32_t kChunkJson = 0x4E4F534A; /* "JSON" */
 const uint32_t kChunkBin = 0x004E4942;  /* "BIN\0" */
 const size_t kMaxCount = size_t(1) << 31;   /* elements of one accessor */
 const size_t kMaxBytes = size_t(1) << 53;   /* what a JSON number holds exactly */
+const size_t kMaxVertices = size_t(1) << 28;
 const int kFloat = 5126;
 
 uint32_t u32(const std::string& s, size_t at) {
@@ -290,6 +291,8 @@ void GltfFile::parseContainer() {
     const std::string& b = *bytes_;
     std::string text;
     binary_ = b.size() >= 4 && u32(b, 0) == kGlbMagic;
+    if (!binary_ && formatByName(path_) == MeshFormat::glb)
+        throw Failure(path_ + ": not a glTF binary file (it does not begin with \"glTF\")");
     if (binary_) {
         if (b.size() < 20) throw Failure(path_ + ": a glTF binary file too short for its header");
         uint32_t version = u32(b, 4), length = u32(b, 8);
@@ -478,7 +481,7 @@ std::vector<unsigned char> GltfFile::elements(const Accessor& a, const std::stri
     std::string me = "accessor " + num(a.index) + " (" + who + ")";
     if (a.components > 4) throw Failure(path_ + ": " + me + " is a matrix, where a vector or scalar belongs");
     const size_t esize = a.elementSize();
-    std::vector<unsigned char> out(a.count * esize, 0);
+    std::vector<unsigned char> out;
 
     /* The bytes [offset, offset + bytes) of a buffer view, checked. */
     auto viewBytes = [&](size_t view, uint64_t offset, uint64_t bytes, size_t* stride,
@@ -515,11 +518,15 @@ std::vector<unsigned char> GltfFile::elements(const Accessor& a, const std::stri
                           num(stride));
         uint64_t need = uint64_t(stride) * (a.count - 1) + esize;
         const unsigned char* p = viewBytes(view, offset, need, nullptr, me);
+        out.resize(a.count * esize);
         if (stride == esize) memcpy(out.data(), p, a.count * esize);
         else
             for (size_t e = 0; e < a.count; ++e) memcpy(&out[e * esize], p + e * stride, esize);
     } else if (json_->get(n, "byteOffset")) {
         throw Failure(path_ + ": " + me + " has a byteOffset but no bufferView");
+    } else {
+        /* No data of its own: zeros, but for what sparse puts in. */
+        out.resize(a.count * esize, 0);
     }
 
     if (const JsonNode* sparse = json_->get(n, "sparse")) {
@@ -554,6 +561,11 @@ std::vector<unsigned char> GltfFile::elements(const Accessor& a, const std::stri
 
 std::vector<float> GltfFile::positions(size_t index, const std::string& who) const {
     Accessor a = accessor(index, who);
+    /* The host counts vertices in 32 bits, and a binding's table of more
+    ** than this many would not fit in memory anyway. */
+    if (a.count > kMaxVertices)
+        throw Failure(path_ + ": accessor " + num(index) + " (" + who + ") has " + num(a.count) +
+                      " elements, more vertices than one binding takes (" + num(kMaxVertices) + ")");
     if (a.components != 3 || a.componentType != kFloat || a.normalized)
         throw Failure(path_ + ": accessor " + num(index) + " (" + who +
                       ") is not a VEC3 of 32-bit floats, as glTF positions are (quantized positions need "

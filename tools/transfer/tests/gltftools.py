@@ -86,7 +86,7 @@ class Builder:
         doc = json.loads(json.dumps(self.doc))
         data = bytes(self.data)
         if data:
-            b = {"byteLength": len(data)}
+            b = {"byteLength": getattr(self, "buffer_length", len(data))}
             glb = path.endswith(".glb")
             if buffer == "data":
                 b["uri"] = "data:application/octet-stream;base64," + base64.b64encode(data).decode()
