@@ -7,13 +7,16 @@ import copy
 import json
 import os
 import shutil
+import signal
 import struct
+import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
 from gltftools import Builder, Gltf, add, bits, sub, write_gltf, FLOAT
-from objtools import Obj, cylinder, f32, obj_text, run, write
+from objtools import TOOL, Obj, cylinder, f32, obj_text, run, write
 
 MAIN, MAIN_FACES = cylinder(8, 5, radius=1.0, height=2.0)
 BULGE, _ = cylinder(8, 5, radius=1.0, height=2.0, bulge=0.3)
@@ -407,3 +410,75 @@ def test_the_summary_names_the_meshes_and_the_targets(tmp_path):
     assert "'Body' (mesh 0), 2 morph targets" in out
     assert "targets   3 in %s: 1 new, 1 replaced, 1 kept, 0 dropped" % (tmp_path / "out.glb") in out
     assert "body.glb target 1 ('lift')" in out
+
+
+# ---- interrupted: the staged .gltf and its new buffer go, earlier outputs stay
+
+SIDE = 450  # 202 500 vertices each
+EARLIER = b"from an earlier run\n"
+LATER = ["guest.out.gltf", "guest.out.bin", "guest.log", "guest.svg"]
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    d = tmp_path_factory.mktemp("big")
+    v, f = cylinder(SIDE, SIDE)
+    bumps = [cylinder(SIDE, SIDE, bulge=0.05 * (s + 1))[0] for s in range(6)]
+    b = Builder()
+    pos = b.accessor([tuple(f32(c) for c in p) for p in v], minmax=True)
+    targets = [{"POSITION": b.accessor([tuple(f32(f32(q) - f32(p)) for p, q in zip(a, c)) for a, c in zip(v, bump)],
+                                       minmax=True)} for bump in bumps]
+    b.add("meshes", {"primitives": [{"attributes": {"POSITION": pos}, "targets": targets}]})
+    b.add("nodes", {"mesh": 0})
+    b.save(d / "main.glb")
+    g, gf = cylinder(SIDE, SIDE, radius=1.05, height=1.5, phase=0.37)
+    b = Builder()
+    b.add("meshes", {"primitives": [{"attributes": {"POSITION": b.positions(g)},
+                                     "indices": b.accessor(triangles(gf[:2000]), type="SCALAR", ctype=5125)}]})
+    b.add("nodes", {"mesh": 0})
+    b.save(d / "guest.gltf")
+    return d
+
+
+def staged_size(out, name):
+    for t in os.listdir(out):
+        if t.startswith("." + name + "."):
+            try:
+                return os.stat(out / t).st_size
+            except FileNotFoundError:
+                return None
+    return None
+
+
+GLTF_POINTS = {
+    "all-staged": lambda out: all(staged_size(out, n) is not None for n in LATER),
+    "binding": lambda out: (staged_size(out, "guest.log") or 0) >= 1 << 20,
+    "writing": lambda out: (staged_size(out, "guest.out.bin") or 0) > 0,
+}
+
+
+@pytest.mark.parametrize("point", list(GLTF_POINTS))
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_an_interrupted_gltf_run_leaves_nothing(big, tmp_path, sig, point):
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in LATER:
+        (out / name).write_bytes(EARLIER)
+    proc = subprocess.Popen([TOOL, "--main", str(big / "main.glb"), "--guest", str(big / "guest.gltf"), "-k", "8",
+                             "--out", str(out) + "/"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    try:
+        while not GLTF_POINTS[point](out):
+            assert proc.poll() is None, "the run ended before the point was reached: %r" % proc.stderr.read()
+            assert time.monotonic() < deadline, "the point never came"
+            time.sleep(0.0005)
+        proc.send_signal(sig)
+        proc.wait(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == -sig, proc.stderr.read()
+    assert sorted(os.listdir(out)) == sorted(LATER)
+    for name in LATER:
+        assert (out / name).read_bytes() == EARLIER, name
