@@ -3,11 +3,17 @@ read back here on the format's own terms (Python's struct for the float
 bits), independently of the tool's reader."""
 
 import base64
+import copy
 import json
 import os
 import struct
 
-from objtools import f32
+
+
+def f32(x):
+    """x rounded to the nearest 32-bit float (as objtools has it; this file
+    is also used where the tool's own test setup is not)."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
 
 FLOAT, UBYTE, USHORT, UINT = 5126, 5121, 5123, 5125
 SIZE = {5120: 1, 5121: 1, 5122: 2, 5123: 2, 5125: 4, 5126: 4}
@@ -215,3 +221,29 @@ def sub(a, b):
 
 def add(a, b):
     return tuple(f32(x + y) for x, y in zip(a, b))
+
+
+def same_but_targets(before, after, mesh=0):
+    """Everything of the guest's JSON but what counts its targets and the
+    appended accessors, views and the buffer that took them."""
+    a, b = copy.deepcopy(before.doc), copy.deepcopy(after.doc)
+    n = len(a["accessors"])
+    assert b["accessors"][:n] == a["accessors"]
+    assert b["bufferViews"][:len(a["bufferViews"])] == a["bufferViews"]
+    for doc in (a, b):
+        for key in ("accessors", "bufferViews", "buffers"):
+            doc.pop(key, None)
+        m = doc["meshes"][mesh]
+        m.pop("weights", None)
+        m.get("extras", {}).pop("targetNames", None)
+        if m.get("extras") == {}:
+            m.pop("extras")
+        for prim in m["primitives"]:
+            prim.pop("targets", None)
+        for node in doc.get("nodes", []):
+            if node.get("mesh") == mesh:
+                node.pop("weights", None)
+        for anim in doc.get("animations", []):
+            for s in anim["samplers"]:
+                s.pop("output")
+    assert a == b

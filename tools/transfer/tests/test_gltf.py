@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from gltftools import Builder, Gltf, add, bits, sub, write_gltf, FLOAT
+from gltftools import Builder, Gltf, add, bits, same_but_targets, sub
 from objtools import TOOL, Obj, cylinder, f32, obj_text, run, write
 
 MAIN, MAIN_FACES = cylinder(8, 5, radius=1.0, height=2.0)
@@ -105,32 +105,6 @@ def transfer(tmp_path, main, guest, out, *more):
     done = run(["--main", str(main), "--guest", str(guest), "--out", str(out), "-k", K, *more], tmp_path)
     assert done.returncode == 0, done.stderr.decode()
     return done
-
-
-def same_but_targets(before, after, mesh=0, old_targets=None):
-    """Everything of the guest's JSON but what counts its targets and the
-    appended accessors, views and the buffer that took them."""
-    a, b = copy.deepcopy(before.doc), copy.deepcopy(after.doc)
-    n = len(a["accessors"])
-    assert b["accessors"][:n] == a["accessors"]
-    assert b["bufferViews"][:len(a["bufferViews"])] == a["bufferViews"]
-    for doc in (a, b):
-        for key in ("accessors", "bufferViews", "buffers"):
-            doc.pop(key, None)
-        m = doc["meshes"][mesh]
-        m.pop("weights", None)
-        m.get("extras", {}).pop("targetNames", None)
-        if m.get("extras") == {}:
-            m.pop("extras")
-        for prim in m["primitives"]:
-            prim.pop("targets", None)
-        for node in doc.get("nodes", []):
-            if node.get("mesh") == mesh:
-                node.pop("weights", None)
-        for anim in doc.get("animations", []):
-            for s in anim["samplers"]:
-                s.pop("output")
-    assert a == b
 
 
 CASES = [
