@@ -783,7 +783,7 @@ int main(int argc, char** argv) {
         ->type_name("FILE")
         ->take_all();
     app.add_option("--guest", o.guest, "guest mesh at rest (OBJ or glTF 2.0); its file is the template of every output")->type_name("FILE");
-    app.add_option("--out", o.out, "output OBJ, or a directory for the outputs (see below)")->type_name("PATH");
+    app.add_option("--out", o.out, "output OBJ (.glb or .gltf for a glTF guest), or a directory for the outputs (see below)")->type_name("PATH");
     app.add_option("-k,--influences", o.k, "main vertices that move each guest vertex, 1 to 64 (default 4)")->type_name("K");
     auto* logOpt = app.add_option("--log", o.log,
                                   "where the library's console report goes (default: beside the output, .log; - for "
