@@ -2,11 +2,13 @@
 ** quorvel-transfer: the library's main job from the command line.
 **
 ** Reads a main mesh at rest, one or more shapes of it and a guest mesh
-** (OBJ files), builds the host records the way the host's caller does,
-** binds the guest to the main mesh once through the deliverable and carries
-** every shape across, writing the guest in each new shape as OBJ.  The
-** library's console report goes to a log file; the terminal gets a short
-** summary, and an SVG preview shows what moved.
+** (OBJ files, or glTF 2.0 files whose morph targets are the shapes), builds
+** the host records the way the host's caller does, binds the guest to the
+** main mesh once through the deliverable and carries every shape across,
+** writing the guest in each new shape as OBJ, or as one glTF file with a
+** morph target per shape.  The library's console report goes to a log
+** file; the terminal gets a short summary, and an SVG preview shows what
+** moved.
 */
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 
 #include "example.h"
 #include "failure.h"
+#include "gltf.h"
 #include "interrupts.h"
 #include "library.h"
 #include "memory.h"
@@ -49,8 +52,9 @@ const char* const kExampleDir = "quorvel-default";
 
 struct Options {
     std::string main, guest, out, log, svg, lib, k = "4", view = "front";
+    std::string mainMesh, guestMesh;
     std::vector<std::string> shapes;
-    bool noLog = false, noSvg = false, strict = false;
+    bool noLog = false, noSvg = false, strict = false, meshSpace = false, replaceTargets = false;
 };
 
 /* A mistake in the options rather than in a file: exit status 2. */
@@ -111,14 +115,46 @@ std::vector<std::string> shapeTags(const std::string& mainPath, const std::vecto
     return tags;
 }
 
+/* File names from a glTF main's target names: nothing that leaves the
+** folder or the line, and one name each (else numbered as above). */
+std::vector<std::string> targetTags(const std::vector<std::string>& names) {
+    std::vector<std::string> tags;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string s = names[i];
+        for (char& c : s)
+            if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+        if (s.size() > 100) {
+            size_t cut = 100;
+            while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+            s.resize(cut);
+        }
+        if (s.empty() || s == "." || s == "..") s = "shape" + std::to_string(i + 1);
+        tags.push_back(s);
+    }
+    for (size_t i = 0; i < tags.size(); ++i)
+        for (size_t j = i + 1; j < tags.size(); ++j)
+            if (tags[i] == tags[j]) {
+                for (size_t n = 0; n < tags.size(); ++n) tags[n] = "shape" + std::to_string(n + 1);
+                return tags;
+            }
+    return tags;
+}
+
+bool endsWithCase(const std::string& s, const char* suffix) {
+    size_t n = strlen(suffix);
+    return s.size() > n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
 struct Plan {
-    std::vector<std::string> outputs; /* one per shape */
+    std::vector<std::string> outputs; /* one per shape; one in all for a glTF guest */
+    std::string bin;                  /* a .gltf output's new buffer file */
     std::string log, svg;             /* empty: none (--no-log, --no-svg); log "-": standard output */
     std::string exampleDir;           /* where the built-in example's inputs go */
     bool makeExampleDir = false;
 };
 
-Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, const std::vector<std::string>& tags) {
+Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, MeshFormat guestFormat,
+                 const std::vector<std::string>& tags) {
     Plan plan;
     std::string base;
     bool intoDirectory;
@@ -134,8 +170,23 @@ Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, c
         intoDirectory = false;
         base = endsWithObj(o.out) ? o.out.substr(0, o.out.size() - 4) : o.out;
     }
-    for (const std::string& tag : tags)
-        plan.outputs.push_back(!intoDirectory && tags.size() == 1 ? o.out : base + "." + tag + ".obj");
+    if (guestFormat != MeshFormat::obj) {
+        /* One file with a target per shape, as the output's name says. */
+        std::string output;
+        if (intoDirectory) {
+            output = base + ".out" + (guestFormat == MeshFormat::glb ? ".glb" : ".gltf");
+        } else {
+            output = o.out;
+            if (!endsWithCase(output, ".glb") && !endsWithCase(output, ".gltf"))
+                throw UsageError("--out " + o.out + ": a glTF guest is written as glTF; name a .glb or .gltf file (or a directory)");
+            base = output.substr(0, output.rfind('.'));
+        }
+        plan.outputs.push_back(output);
+        if (endsWithCase(output, ".gltf")) plan.bin = output.substr(0, output.size() - 5) + ".bin";
+    } else {
+        for (const std::string& tag : tags)
+            plan.outputs.push_back(!intoDirectory && tags.size() == 1 ? o.out : base + "." + tag + ".obj");
+    }
     if (!o.noLog) plan.log = o.log.empty() ? base + ".log" : o.log;
     if (!o.noSvg) plan.svg = o.svg.empty() ? base + ".svg" : o.svg;
     plan.exampleDir = dirName(base);
@@ -255,10 +306,12 @@ uint64_t bytesStillNeeded(uint64_t mainCount, uint64_t guestCount, uint64_t k, u
     return records + std::max(binding, guestFile) + results + picture;
 }
 
-void checkMemory(const ObjMesh& main, const ObjMesh& guest, int32_t k, size_t shapes, bool preview) {
+void checkMemory(const ObjMesh& main, const ObjMesh& guest, int32_t k, size_t shapes, bool preview, bool readAgain,
+                 uint64_t more) {
     struct stat st;
-    uint64_t guestFile = stat(guest.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    uint64_t need = residentBytes() + bytesStillNeeded(main.vertexCount(), guest.vertexCount(), k, shapes, guestFile, preview);
+    uint64_t guestFile = readAgain && stat(guest.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t need = residentBytes() + more +
+                    bytesStillNeeded(main.vertexCount(), guest.vertexCount(), k, shapes, guestFile, preview);
     MemoryRoom room = memoryRoom();
     if (need <= room.bytes) return;
     throw Failure(guest.path + ": binding " + std::to_string(guest.vertexCount()) + " guest vertices to " +
@@ -298,8 +351,18 @@ struct MadeDirectory {
 
 int run(const Options& o) {
     bool builtIn = o.main.empty() && o.shapes.empty() && o.guest.empty();
-    if (!builtIn && (o.main.empty() || o.shapes.empty() || o.guest.empty()))
-        throw UsageError("--main, --main-shape and --guest go together: give all three, or none for the built-in example");
+    const MeshFormat mainFormat = builtIn ? MeshFormat::obj : formatOf(o.main);
+    const MeshFormat guestFormat = builtIn ? MeshFormat::obj : formatOf(o.guest);
+    const bool mainGltf = mainFormat != MeshFormat::obj, guestGltf = guestFormat != MeshFormat::obj;
+    if (mainGltf && !o.shapes.empty())
+        throw UsageError("--main-shape " + o.shapes[0] + ": the shapes of a glTF main are its morph targets; --main-shape goes "
+                         "with an OBJ main");
+    if (!builtIn && (o.main.empty() || (o.shapes.empty() && !mainGltf) || o.guest.empty()))
+        throw UsageError("--main, --main-shape and --guest go together: give all three, or none for the built-in example"
+                         " (a glTF main brings its shapes as morph targets)");
+    if (!o.mainMesh.empty() && !mainGltf) throw UsageError("--main-mesh " + o.mainMesh + ": only a glTF main has meshes to choose from");
+    if (!o.guestMesh.empty() && !guestGltf) throw UsageError("--guest-mesh " + o.guestMesh + ": only a glTF guest has meshes to choose from");
+    if (o.replaceTargets && !guestGltf) throw UsageError("--replace-targets: only a glTF guest has morph targets to replace");
     int32_t k = parseInfluenceCount(o.k);
     View view = parseView(o.view);
     if (o.out == "-") throw UsageError("--out -: the outputs go to files; only --log - writes to standard output");
@@ -314,8 +377,26 @@ int run(const Options& o) {
         shapePaths = {example.shapeName};
         guestPath = example.guestName;
     }
-    std::vector<std::string> tags = shapeTags(mainPath, shapePaths);
-    Plan plan = planOutputs(o, builtIn, guestPath, tags);
+    /* A glTF main's target names name the outputs, so its JSON is read
+    ** before they are planned; its buffers only later, with the others. */
+    std::unique_ptr<GltfFile> mainFile;
+    MeshChoice mainChoice{o.mainMesh, true, "--main-mesh", false};
+    std::vector<std::string> targetNames; /* as the guest's new targets are named */
+    std::vector<std::string> tags;
+    if (mainGltf) {
+        mainFile = GltfFile::read(mainPath);
+        std::vector<std::string> names = meshTargetNames(*mainFile, mainChoice);
+        if (names.empty())
+            throw Failure(mainPath + ": " + mainFile->nameOf("meshes", chooseMesh(*mainFile, mainChoice)) +
+                          " has no morph targets, so there is no shape to carry");
+        for (size_t t = 0; t < names.size(); ++t)
+            targetNames.push_back(names[t].empty() ? "shape" + std::to_string(t + 1) : names[t]);
+        tags = targetTags(targetNames);
+    } else {
+        tags = shapeTags(mainPath, shapePaths);
+        targetNames = tags;
+    }
+    Plan plan = planOutputs(o, builtIn, guestPath, guestFormat, tags);
     const bool logToStdout = plan.log == "-";
 
     /* Every output is checked, and its staged file made, before any work. */
@@ -327,6 +408,8 @@ int run(const Options& o) {
     }
     std::vector<OutputTarget> targets;
     for (const std::string& p : plan.outputs) targets.push_back(resolveOutput(p));
+    const size_t binAt = targets.size();
+    if (!plan.bin.empty()) targets.push_back(resolveOutput(plan.bin));
     const size_t logAt = targets.size();
     if (!plan.log.empty() && !logToStdout) targets.push_back(resolveOutput(plan.log));
     const size_t svgAt = targets.size();
@@ -374,6 +457,17 @@ int run(const Options& o) {
     const unsigned drawn = plan.svg.empty() ? kPositions : kFaces;
     ObjMesh main, guest;
     std::vector<ObjMesh> shapes;
+    std::unique_ptr<GltfFile> guestFile;
+    GltfMesh mainMesh, guestMesh;
+    /* A glTF mesh is bound where its node places it; its polygons are read
+    ** at once (the file stays in memory), and its text is never read again. */
+    auto fromGltf = [&](GltfFile& f, const GltfMesh& m, ObjMesh& mesh) {
+        mesh.path = f.path();
+        mesh.positions = m.rest;
+        toWorld(m, mesh.positions);
+        if (drawn & kFaces) mesh.faces = meshPolygons(f, m);
+        mesh.kept = kFaces | kText;
+    };
     if (builtIn) {
         main = parseObj(joinPath(plan.exampleDir, example.mainName), example.mainText, drawn);
         shapes.push_back(parseObj(joinPath(plan.exampleDir, example.shapeName), example.shapeText, kPositions));
@@ -382,18 +476,58 @@ int run(const Options& o) {
         for (size_t i = 0; i < 3; ++i) staged[exampleAt + i]->write(*texts[i]);
     } else {
         step("reading the meshes", [&] {
-            std::vector<std::string> paths = {mainPath, guestPath};
-            paths.insert(paths.end(), shapePaths.begin(), shapePaths.end());
-            std::vector<ObjMesh> read(paths.size());
-            parallelFor(paths.size(), 4, 1, [&](size_t begin, size_t end) {
-                for (size_t i = begin; i < end; ++i) read[i] = readObj(paths[i], kPositions);
+            std::vector<std::function<void()>> jobs;
+            if (mainGltf) {
+                jobs.push_back([&] {
+                    mainMesh = readMesh(*mainFile, mainChoice, o.meshSpace);
+                    fromGltf(*mainFile, mainMesh, main);
+                    shapes.resize(mainMesh.targetCount);
+                    parallelFor(shapes.size(), 4, 1, [&](size_t begin, size_t end) {
+                        for (size_t t = begin; t < end; ++t) {
+                            bool any = false;
+                            std::vector<float> d = targetDeltas(*mainFile, mainMesh, t, &any);
+                            std::string label = mainPath + " target " + std::to_string(t) +
+                                                (mainMesh.targetNames[t].empty() ? "" : " ('" + printable(mainMesh.targetNames[t]) + "')");
+                            if (!any)
+                                throw Failure(label + " of " + mainMesh.label + ": a morph target without positions (no POSITION)");
+                            /* The shape as a reader of the file shows it at weight 1. */
+                            for (size_t i = 0; i < d.size(); ++i) d[i] = mainMesh.rest[i] + d[i];
+                            toWorld(mainMesh, d);
+                            shapes[t].path = label;
+                            shapes[t].positions = std::move(d);
+                        }
+                    });
+                });
+            } else {
+                jobs.push_back([&] { main = readObj(mainPath, kPositions); });
+                shapes.resize(shapePaths.size());
+                for (size_t i = 0; i < shapePaths.size(); ++i)
+                    jobs.push_back([&, i] { shapes[i] = readObj(shapePaths[i], kPositions); });
+            }
+            if (guestGltf) {
+                jobs.push_back([&] {
+                    guestFile = GltfFile::read(guestPath);
+                    guestMesh = readMesh(*guestFile, MeshChoice{o.guestMesh, false, "--guest-mesh", true}, o.meshSpace);
+                    fromGltf(*guestFile, guestMesh, guest);
+                });
+            } else {
+                jobs.push_back([&] { guest = readObj(guestPath, kPositions); });
+            }
+            parallelFor(jobs.size(), 4, 1, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) jobs[i]();
             });
-            main = std::move(read[0]);
-            guest = std::move(read[1]);
-            for (size_t i = 2; i < read.size(); ++i) shapes.push_back(std::move(read[i]));
         });
+        /* No output lands on a file the inputs' URIs name. */
+        std::vector<std::string> named;
+        for (GltfFile* f : {mainFile.get(), guestFile.get()})
+            if (f)
+                for (const std::string& file : f->referencedFiles()) named.push_back(file);
+        checkDistinct(targets, named);
+        mainFile.reset();
         checkCounts(main, guest, k);
-        checkMemory(main, guest, k, shapes.size(), !plan.svg.empty());
+        /* A glTF guest's new targets are all kept until its file is written. */
+        uint64_t kept = guestGltf ? uint64_t(shapes.size()) * guest.positions.size() * sizeof(float) : 0;
+        checkMemory(main, guest, k, shapes.size(), !plan.svg.empty(), !guestGltf, kept);
     }
     for (const ObjMesh& s : shapes)
         if (s.vertexCount() != main.vertexCount())
@@ -401,9 +535,13 @@ int run(const Options& o) {
                           " has " + std::to_string(main.vertexCount()) + "; a shape needs the same vertices in the same order");
     checkCounts(main, guest, k);
     if (builtIn) say("%s: the built-in example (its inputs are written beside the outputs)\n", kTool);
+    auto placed = [&](const GltfMesh& m) {
+        return ", " + m.label + (m.transformed ? ", placed by its node" : m.skinned && !o.meshSpace ? ", skinned: as stored" : "") +
+               (m.targetCount ? ", " + std::to_string(m.targetCount) + " morph targets" : "");
+    };
     say("library   %s\n", lib.path.c_str());
-    say("main      %zu vertices  %s\n", main.vertexCount(), main.path.c_str());
-    say("guest     %zu vertices  %s\n", guest.vertexCount(), guest.path.c_str());
+    say("main      %zu vertices  %s%s\n", main.vertexCount(), main.path.c_str(), mainGltf ? placed(mainMesh).c_str() : "");
+    say("guest     %zu vertices  %s%s\n", guest.vertexCount(), guest.path.c_str(), guestGltf ? placed(guestMesh).c_str() : "");
 
     std::unique_ptr<Records> rec;
     step("building the host records", [&] {
@@ -459,13 +597,17 @@ int run(const Options& o) {
         throw Failure("--lib " + lib.path + ": left " + std::to_string(unwritten) + " influences without a main vertex");
     main.positions = rec->mainRest();
     guest.positions = rec->guestRest();
-    step("reading " + guest.path + " again", [&] { readAgain(guest, drawn | kText); });
+    if (!guestGltf) step("reading " + guest.path + " again", [&] { readAgain(guest, drawn | kText); });
+    auto guestVertex = [&](size_t v) {
+        if (guestGltf) return guestMesh.whereIs(v);
+        return "vertex " + std::to_string(v + 1) + ", line " + std::to_string(guest.lineOf(v));
+    };
     say("bind      %.3f s: K = %d, %zu influences, %zu empty (index -1)\n", bindSeconds, k,
         size_t(rec->guestCount()) * k, empty);
     if (alone)
         warn(o.strict, guest.path + ": " + std::to_string(alone) + " of " + std::to_string(guest.vertexCount()) +
-                           " guest vertices have no influence at all, no main vertex within reach (the first is vertex " +
-                           std::to_string(firstAlone + 1) + ", line " + std::to_string(guest.lineOf(firstAlone)) +
+                           " guest vertices have no influence at all, no main vertex within reach (the first is " +
+                           guestVertex(firstAlone) +
                            "); they stay where they are");
 
     std::vector<ShapeResult> results(shapes.size());
@@ -486,8 +628,11 @@ int run(const Options& o) {
         ** output would make a file that no OBJ reader takes. */
         for (size_t i = 0; i < r.guestShape.size(); ++i)
             if (!isfinite(r.guestShape[i]))
-                throw Failure(shapes[s].path + ": guest vertex " + std::to_string(i / 3 + 1) + " (" + guest.path + " line " +
-                              std::to_string(guest.lineOf(i / 3)) + ") moves out of the range of a 32-bit float");
+                throw Failure(shapes[s].path + ": guest " +
+                              (guestGltf ? guestMesh.whereIs(i / 3) + " (" + guest.path + ")"
+                                         : "vertex " + std::to_string(i / 3 + 1) + " (" + guest.path + " line " +
+                                               std::to_string(guest.lineOf(i / 3)) + ")") +
+                              " moves out of the range of a 32-bit float");
     }
     if (!rec->guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
     /* Done with the records: a gigabyte and more goes back to the system on
@@ -499,15 +644,26 @@ int run(const Options& o) {
         }
     } release{quietThread([records = std::move(rec)]() mutable { records.reset(); })};
 
+    std::vector<NewTarget> newTargets;
     for (size_t s = 0; s < shapes.size(); ++s) {
         ShapeResult& r = results[s];
         r.main = motion(main.positions, shapes[s].positions);
         r.guest = motion(guest.positions, r.guestShape);
-        step("writing " + staged[s]->path(), [&] {
-            size_t rewritten = writeWithPositions(guest, r.guestShape, *staged[s]);
-            if (rewritten != r.guest.moved) throw std::logic_error("rewritten lines and moved vertices differ");
-            staged[s]->finish();
-        });
+        if (guestGltf) {
+            /* The format's target: deltas from the guest's rest, in its mesh's space. */
+            NewTarget t{targetNames[s], meshDeltas(guestMesh, guest.positions, r.guestShape)};
+            for (size_t i = 0; i < t.deltas.size(); ++i)
+                if (!isfinite(t.deltas[i]))
+                    throw Failure(shapes[s].path + ": guest " + guestMesh.whereIs(i / 3) + " (" + guest.path +
+                                  ") moves out of the range of a 32-bit float in its mesh's own space");
+            newTargets.push_back(std::move(t));
+        } else {
+            step("writing " + staged[s]->path(), [&] {
+                size_t rewritten = writeWithPositions(guest, r.guestShape, *staged[s]);
+                if (rewritten != r.guest.moved) throw std::logic_error("rewritten lines and moved vertices differ");
+                staged[s]->finish();
+            });
+        }
         say("shape     %s: main moved %zu of %zu vertices, max %.4g\n", shapes[s].path.c_str(), r.main.moved,
             main.vertexCount(), r.main.max);
         say("apply     %.3f s: guest moved %zu of %zu vertices, mean %.4g, max %.4g\n", r.seconds, r.guest.moved,
@@ -523,6 +679,25 @@ int run(const Options& o) {
             std::vector<float>().swap(r.main.distance);
             std::vector<float>().swap(r.guest.distance);
         }
+    }
+    if (guestGltf) {
+        GltfOutput output;
+        output.path = plan.outputs[0];
+        output.binary = plan.bin.empty();
+        output.binPath = plan.bin;
+        output.binUri = plan.bin.empty() ? "" : uriOfName(baseName(plan.bin));
+        GltfWritten written;
+        step("writing " + staged[0]->path(), [&] {
+            written = writeGuest(*guestFile, guestMesh, newTargets, o.replaceTargets, output, *staged[0],
+                                 binAt < logAt ? staged[binAt].get() : nullptr);
+            staged[0]->finish();
+            if (binAt < logAt) staged[binAt]->finish();
+        });
+        std::vector<NewTarget>().swap(newTargets);
+        guestFile.reset();
+        say("targets   %zu in %s: %zu new, %zu replaced, %zu kept, %zu dropped\n",
+            written.added + written.replaced + written.kept, plan.outputs[0].c_str(), written.added, written.replaced,
+            written.kept, written.dropped);
     }
     forgetText(guest);
     release.thread.join();
@@ -549,7 +724,7 @@ int run(const Options& o) {
             row.panels.push_back({"guest at rest", text,
                                   {{&main.positions, &main.faces, nullptr, mainColour, true},
                                    {&guest.positions, &guest.faces, nullptr, guestColour, false}}});
-            snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(plan.outputs[s]).c_str(), r.guest.moved, r.guest.max);
+            snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(plan.outputs[guestGltf ? 0 : s]).c_str(), r.guest.moved, r.guest.max);
             row.panels.push_back({"guest deformed", text,
                                   {{&shapes[s].positions, &main.faces, nullptr, mainColour, true},
                                    {&r.guestShape, &guest.faces, &r.guest.distance, guestColour, false}}});
@@ -559,6 +734,7 @@ int run(const Options& o) {
     }
 
     for (const std::string& p : plan.outputs) say("output    %s\n", p.c_str());
+    if (!plan.bin.empty()) say("buffer    %s (the new targets' data, which the output names)\n", plan.bin.c_str());
     if (logToStdout) say("log       standard output (the library's report, GBK text)\n");
     else if (log) say("log       %s (the library's report, GBK text)\n", plan.log.c_str());
     if (svg) say("preview   %s\n", plan.svg.c_str());
@@ -567,7 +743,10 @@ int run(const Options& o) {
     ** the preview. */
     std::vector<Staged*> order;
     for (size_t i = exampleAt; i < staged.size(); ++i) order.push_back(staged[i].get());
-    for (size_t i = 0; i < exampleAt; ++i) order.push_back(staged[i].get());
+    /* A .gltf's new buffer before the file that names it. */
+    if (binAt < logAt) order.push_back(staged[binAt].get());
+    for (size_t i = 0; i < exampleAt; ++i)
+        if (i != binAt || binAt == logAt) order.push_back(staged[i].get());
     step("writing the outputs into place", [&] { Staged::commitAll(order); });
     madeDir.keep();
     return 0;
@@ -599,12 +778,12 @@ int main(int argc, char** argv) {
                  "and a shirt), writing inputs and outputs into ./" +
                      std::string(kExampleDir) + "/.",
                  kTool};
-    app.add_option("--main", o.main, "main mesh at rest (OBJ)")->type_name("FILE");
-    app.add_option("--main-shape", o.shapes, "a shape of the main mesh: same vertices, same order (OBJ); repeatable")
+    app.add_option("--main", o.main, "main mesh at rest (OBJ, or glTF 2.0 .glb/.gltf whose morph targets are the shapes)")->type_name("FILE");
+    app.add_option("--main-shape", o.shapes, "a shape of an OBJ main mesh: same vertices, same order (OBJ); repeatable")
         ->type_name("FILE")
         ->take_all();
-    app.add_option("--guest", o.guest, "guest mesh at rest (OBJ); its file is the template of every output")->type_name("FILE");
-    app.add_option("--out", o.out, "output OBJ, or a directory for the outputs (see below)")->type_name("PATH");
+    app.add_option("--guest", o.guest, "guest mesh at rest (OBJ or glTF 2.0); its file is the template of every output")->type_name("FILE");
+    app.add_option("--out", o.out, "output OBJ (.glb or .gltf for a glTF guest), or a directory for the outputs (see below)")->type_name("PATH");
     app.add_option("-k,--influences", o.k, "main vertices that move each guest vertex, 1 to 64 (default 4)")->type_name("K");
     auto* logOpt = app.add_option("--log", o.log,
                                   "where the library's console report goes (default: beside the output, .log; - for "
@@ -617,6 +796,16 @@ int main(int argc, char** argv) {
                  "treat as errors what is otherwise a warning: guest vertices without any influence, a shape that moves "
                  "no guest vertex");
     app.add_option("--view", o.view, "preview direction: front (default), side or top")->type_name("VIEW");
+    app.add_option("--main-mesh", o.mainMesh,
+                   "a glTF main's mesh: its name (or number); default the only one, else the one with the most morph "
+                   "targets")
+        ->type_name("NAME");
+    app.add_option("--guest-mesh", o.guestMesh, "a glTF guest's mesh: its name (or number); default the only one")
+        ->type_name("NAME");
+    app.add_flag("--mesh-space", o.meshSpace,
+                 "bind glTF meshes as they are stored, without the transforms of their nodes");
+    app.add_flag("--replace-targets", o.replaceTargets,
+                 "drop the glTF guest's own morph targets (otherwise kept, unless a shape of the same name replaces one)");
     app.add_option("--lib", o.lib, "the quorvel deliverable to load (default: the one built beside this program)")
         ->type_name("FILE");
     app.footer("Output names: --out OUT.obj with one shape writes OUT.obj, with several OUT.<shape>.obj each;\n"
@@ -624,7 +813,10 @@ int main(int argc, char** argv) {
                "--out, DIR is the current directory (./quorvel-default/ for the built-in example).  The log and the\n"
                "preview go beside them as OUT.log and OUT.svg, or DIR/<guest>.log and DIR/<guest>.svg.\n"
                "<shape> is the shape file's name less its extension and less the main file's name in front\n"
-               "(body.smile.obj with --main body.obj gives smile); clashing names become shape1, shape2, ...\n"
+               "(body.smile.obj with --main body.obj gives smile), or a glTF main's target name; clashing names\n"
+               "become shape1, shape2, ...\n"
+               "A glTF guest is written once, with a morph target per shape: --out OUT.glb or OUT.gltf (with its new\n"
+               "buffer OUT.bin beside it), or DIR/<guest>.out.glb (.gltf) for a directory.\n"
                "Outputs are written under temporary names and put in place only when everything succeeded; an\n"
                "interrupted or failed run leaves nothing behind.  A symbolic link is followed and its target\n"
                "replaced; a FIFO, a device or a path under /dev or /proc is written into, not replaced.\n"

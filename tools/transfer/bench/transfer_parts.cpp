@@ -4,6 +4,9 @@
 //   transfer_parts library MAIN SHAPE GUEST K   the library's bind and apply
 //       on host records laid out as the tool lays them out, the report sent
 //       to /dev/null (the reading and the records are not timed)
+//   transfer_parts gltf MAIN GUEST K   the library's bind and one apply per
+//       morph target of MAIN (a .glb or .gltf), on the same records, the
+//       report sent to /dev/null (the reading and the records are not timed)
 //   transfer_parts obj MAIN SHAPE GUEST RESULT OUT   reading the three OBJ
 //       files as the tool reads them and writing the guest at the positions
 //       of RESULT (a guest the tool wrote) into OUT (RESULT is read first,
@@ -17,8 +20,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "gltf.h"
 #include "library.h"
 #include "objfile.h"
 #include "records.h"
@@ -63,6 +69,39 @@ int library(const char* mainPath, const char* shapePath, const char* guestPath, 
     return 0;
 }
 
+int gltf(const char* mainPath, const char* guestPath, int32_t k) {
+    std::unique_ptr<GltfFile> mf = GltfFile::read(mainPath), gf = GltfFile::read(guestPath);
+    GltfMesh m = readMesh(*mf, MeshChoice{"", true, "--main-mesh", false}, false);
+    GltfMesh g = readMesh(*gf, MeshChoice{"", false, "--guest-mesh", true}, false);
+    std::vector<float> mainRest = m.rest, guestRest = g.rest;
+    toWorld(m, mainRest);
+    toWorld(g, guestRest);
+    std::vector<std::vector<float>> shapes;
+    for (size_t t = 0; t < m.targetCount; ++t) {
+        std::vector<float> d = targetDeltas(*mf, m, t, nullptr);
+        for (size_t i = 0; i < d.size(); ++i) d[i] = m.rest[i] + d[i];
+        toWorld(m, d);
+        shapes.push_back(std::move(d));
+    }
+    Library lib = loadLibrary(defaultLibraryPath());
+    Records rec("main", mainRest, "guest", guestRest, k);
+    fflush(stdout);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    lib.bindWeights(rec.mainObject(), rec.guestObject(), k);
+    double library = seconds(t0);
+    for (const std::vector<float>& shape : shapes) {
+        rec.setMainShape(shape);
+        auto t1 = std::chrono::steady_clock::now();
+        lib.applyWeights(rec.guestObject(), Records::kKeyIndex, rec.mainObject(), Records::kKeyIndex, k);
+        fflush(stdout);
+        library += seconds(t1);
+    }
+    fprintf(stderr, "library bind + %zu applies: %.3f s\n", shapes.size(), library);
+    return 0;
+}
+
 int obj(const char* mainPath, const char* shapePath, const char* guestPath, const char* resultPath, const char* outPath) {
     ObjMesh result = readObj(resultPath, kPositions);
     auto t0 = std::chrono::steady_clock::now();
@@ -82,11 +121,12 @@ int obj(const char* mainPath, const char* shapePath, const char* guestPath, cons
 int main(int argc, char** argv) {
     try {
         if (argc == 6 && strcmp(argv[1], "library") == 0) return library(argv[2], argv[3], argv[4], atoi(argv[5]));
+        if (argc == 5 && strcmp(argv[1], "gltf") == 0) return gltf(argv[2], argv[3], atoi(argv[4]));
         if (argc == 7 && strcmp(argv[1], "obj") == 0) return obj(argv[2], argv[3], argv[4], argv[5], argv[6]);
     } catch (const std::exception& e) {
         fprintf(stderr, "transfer_parts: %s\n", e.what());
         return 1;
     }
-    fprintf(stderr, "usage: transfer_parts library MAIN SHAPE GUEST K | obj MAIN SHAPE GUEST RESULT OUT\n");
+    fprintf(stderr, "usage: transfer_parts library MAIN SHAPE GUEST K | gltf MAIN GUEST K | obj MAIN SHAPE GUEST RESULT OUT\n");
     return 2;
 }
