@@ -159,6 +159,8 @@ def test_large_progress_on_a_terminal_only(tmp_path):
     assert result.stderr == b""
 
 
+@pytest.mark.skipif(bool(os.environ.get("QUORVEL_SANITIZED")),
+                    reason="AddressSanitizer reserves more address space than the cap allows")
 def test_large_memory_beyond_reach_is_refused_with_the_figure(tmp_path):
     guest_count, k = 200_000, 64
     write(tmp_path / "main.obj", obj_text(SMALL_MAIN))
