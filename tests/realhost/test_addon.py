@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import read_scene
 from helpers import gbk
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -116,20 +117,8 @@ def test_the_report_is_in_the_log_and_none_of_it_on_the_console(run):
 # ---- the status line against the record ------------------------------------------
 
 def scene_data(path):
-    """K, main and guest rest positions (as doubles from the float bits) of a scene file."""
-    data = path.read_bytes()
-    k = struct.unpack_from("<I", data, 8)[0]
-    at = 12
-    for _ in range(4):
-        at += 4 + struct.unpack_from("<I", data, at)[0]
-    meshes = []
-    for _ in range(2):
-        n, blocks = struct.unpack_from("<II", data, at)
-        at += 8
-        flat = struct.unpack_from("<%df" % (3 * n), data, at)
-        meshes.append([flat[3 * i:3 * i + 3] for i in range(n)])
-        at += 12 * n * (1 + blocks)
-    return k, meshes[0], meshes[1]
+    """K, main and guest rest positions of a scene file."""
+    return read_scene(path)[:3]
 
 
 def status_lines(stdout):

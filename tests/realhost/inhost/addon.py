@@ -79,21 +79,6 @@ def activate(ob):
 
 # ---- scenes --------------------------------------------------------------------
 
-def bulge(p):
-    x, y, z = p
-    return (x * 1.25 if x > 0 else x, y, z + 0.1 * x * y)
-
-
-def squash(p):
-    x, y, z = p
-    return (x * 1.1, y * 1.1, z * 0.8)
-
-
-def lift(p):
-    x, y, z = p
-    return (x, y, z + 0.5 + 0.25 * x)
-
-
 def key_settings(ob, settings):
     """(name, value, slider_min, slider_max, relative key name) for the main's keys."""
     blocks = ob.data.shape_keys.key_blocks
@@ -108,7 +93,8 @@ def key_settings(ob, settings):
 def body_and_shirt():
     """A body with three keys (one relative to another) and a shirt without keys, K = 4."""
     body = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "body", radius=1.0)
-    inhost.add_keys(body, [("Smile", bulge), ("Frown", squash), ("Wide", lambda p: (p[0] * 1.3, p[1], p[2]))])
+    inhost.add_keys(body, [("Smile", inhost.bulge), ("Frown", inhost.squash),
+                           ("Wide", lambda p: (p[0] * 1.3, p[1], p[2]))])
     key_settings(body, [("Smile", 1.0, 0.0, 1.0, "Basis"), ("Frown", 0.5, -1.0, 2.0, "Basis"),
                         ("Wide", 0.25, 0.0, 1.0, "Smile")])
     body.active_shape_key_index = 2  # Frown
@@ -120,7 +106,7 @@ def body_and_shirt():
 def few_main_vertices():
     """4 main vertices, K = 8: half of every row empty; the guest has the key already."""
     main = inhost.made_by(bpy.ops.mesh.primitive_plane_add, "plane", size=2.0)
-    inhost.add_keys(main, [("Lift", lift)])
+    inhost.add_keys(main, [("Lift", inhost.lift)])
     key_settings(main, [("Lift", 0.75, 0.0, 1.0, "Basis")])
     main.active_shape_key_index = 1
     guest = inhost.made_by(bpy.ops.mesh.primitive_grid_add, "cloth", x_subdivisions=5, y_subdivisions=4,
@@ -133,7 +119,7 @@ def few_main_vertices():
 def out_of_reach():
     """A guest beyond the search radius: no influence at all, nothing moves."""
     main = inhost.made_by(bpy.ops.mesh.primitive_cube_add, "box", size=2.0)
-    inhost.add_keys(main, [("Lift", lift)])
+    inhost.add_keys(main, [("Lift", inhost.lift)])
     key_settings(main, [("Lift", 1.0, 0.0, 1.0, "Basis")])
     main.active_shape_key_index = 1
     guest = inhost.made_by(bpy.ops.mesh.primitive_ico_sphere_add, "far", subdivisions=1, radius=1.0)
@@ -149,7 +135,7 @@ SCENES = {"shirt": body_and_shirt, "few": few_main_vertices, "far": out_of_reach
 def refusal_scene():
     inhost.empty_scene()
     body = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "body", radius=1.0, segments=8, ring_count=6)
-    inhost.add_keys(body, [("Smile", bulge)])
+    inhost.add_keys(body, [("Smile", inhost.bulge)])
     body.active_shape_key_index = 1
     shirt = inhost.made_by(bpy.ops.mesh.primitive_ico_sphere_add, "shirt", subdivisions=1, radius=1.1)
     shirt.quorvel.main = body

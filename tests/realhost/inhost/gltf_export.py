@@ -16,16 +16,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))  # the host runs script
 import inhost  # noqa: E402
 
 
-def bulge(p):
-    x, y, z = p
-    return (x * 1.25 if x > 0 else x, y, z + 0.1 * x * y)
-
-
-def squash(p):
-    x, y, z = p
-    return (x * 1.1, y * 1.1, z * 0.8)
-
-
 def export(path, *objects):
     bpy.ops.object.select_all(action="DESELECT")
     for ob in objects:
@@ -40,7 +30,7 @@ def main():
     addon_utils.enable("io_scene_gltf2")
     inhost.empty_scene()
     body = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "body", radius=1.0)
-    inhost.add_keys(body, [("Smile", bulge), ("Frown", squash)])
+    inhost.add_keys(body, [("Smile", inhost.bulge), ("Frown", inhost.squash)])
     shirt = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "shirt", segments=40, ring_count=20, radius=1.15)
     cloth = bpy.data.materials.new("cloth")
     cloth.diffuse_color = (0.2, 0.5, 0.3, 1.0)
