@@ -37,6 +37,7 @@
 #include "memory.h"
 #include "objfile.h"
 #include "parallel.h"
+#include "paths.h"
 #include "preview.h"
 #include "progress.h"
 #include "records.h"
@@ -64,22 +65,6 @@ struct UsageError : Failure {
 
 /* ---- names and paths ------------------------------------------------------ */
 
-std::string baseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir == ".") return name;
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 bool endsWithObj(const std::string& s) {
     return s.size() > 4 && strcasecmp(s.c_str() + s.size() - 4, ".obj") == 0;
 }
@@ -95,6 +80,17 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+/* The tags as they are, or shape1, shape2, ... for all when two are alike. */
+std::vector<std::string> numberedOnClash(std::vector<std::string> tags) {
+    for (size_t i = 0; i < tags.size(); ++i)
+        for (size_t j = i + 1; j < tags.size(); ++j)
+            if (tags[i] == tags[j]) {
+                for (size_t n = 0; n < tags.size(); ++n) tags[n] = "shape" + std::to_string(n + 1);
+                return tags;
+            }
+    return tags;
+}
+
 /* One short name per shape for the output file names: the shape file's
 ** stem, less the main file's stem in front ("body.smile.obj" with main
 ** "body.obj" gives "smile").  Shapes whose names clash are numbered. */
@@ -106,13 +102,7 @@ std::vector<std::string> shapeTags(const std::string& mainPath, const std::vecto
         if (s.size() > m.size() && s.compare(0, m.size(), m) == 0) s = s.substr(m.size());
         tags.push_back(s);
     }
-    for (size_t i = 0; i < tags.size(); ++i)
-        for (size_t j = i + 1; j < tags.size(); ++j)
-            if (tags[i] == tags[j]) {
-                for (size_t n = 0; n < tags.size(); ++n) tags[n] = "shape" + std::to_string(n + 1);
-                return tags;
-            }
-    return tags;
+    return numberedOnClash(tags);
 }
 
 /* File names from a glTF main's target names: nothing that leaves the
@@ -131,13 +121,7 @@ std::vector<std::string> targetTags(const std::vector<std::string>& names) {
         if (s.empty() || s == "." || s == "..") s = "shape" + std::to_string(i + 1);
         tags.push_back(s);
     }
-    for (size_t i = 0; i < tags.size(); ++i)
-        for (size_t j = i + 1; j < tags.size(); ++j)
-            if (tags[i] == tags[j]) {
-                for (size_t n = 0; n < tags.size(); ++n) tags[n] = "shape" + std::to_string(n + 1);
-                return tags;
-            }
-    return tags;
+    return numberedOnClash(tags);
 }
 
 bool endsWithCase(const std::string& s, const char* suffix) {

@@ -11,6 +11,7 @@
 
 #include "failure.h"
 #include "interrupts.h"
+#include "paths.h"
 
 namespace transfer {
 namespace {
@@ -22,21 +23,6 @@ mode_t currentUmask() {
     mode_t m = umask(0);
     umask(m);
     return m;
-}
-
-std::string baseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
