@@ -10,12 +10,18 @@
 set -euo pipefail
 
 tool_packages=(
-  cmake make g++ libtinyobjloader-dev libcli11-dev
+  # quorvel-transfer: CLI11 for its options, libpng for the preview's images
+  # of large meshes, nlohmann-json for glTF's JSON
+  cmake make g++ libcli11-dev libpng-dev nlohmann-json3-dev
 )
 packages=(
   "${tool_packages[@]}"
   g++-multilib python3 python3-pytest
   googletest libgtest-dev libbenchmark-dev libnanoflann-dev
+  # rsvg-convert, which quorvel-transfer's tests and its benchmark render
+  # the preview with; the Khronos sample AnimatedMorphCube, a main of its
+  # glTF tests
+  librsvg2-bin assimp-testmodels
   # The Windows builds: MinGW-w64 cross compilers (posix thread model: GCC
   # 12's win32 model has no std::mutex, which GoogleTest needs) and Wine
   # for their tests, the 32-bit half from the i386 architecture.

@@ -18,21 +18,28 @@ Usage in an add-on::
 
     import bpy
     import quorvel
+    from quorvel import record, summary
 
     q = quorvel.load()              # the deliverable for this interpreter's width
-    body = bpy.data.objects["body"].as_pointer()
-    shirt = bpy.data.objects["shirt"].as_pointer()
+    body, shirt = bpy.data.objects["body"], bpy.data.objects["shirt"]
+    record.install(body, shirt, 4)  # the binding record the library reads and fills
 
-    q.bind_weights(body, shirt, 4)           # main first, then guest, K = 4
-    q.apply_weights(shirt, 1, body, 1, 4)    # guest key 1 follows main key 1
-    print(q.key_position(0, 2, shirt, 1))    # z of guest vertex 0 in key 1
-    q.flush()
+    with quorvel.report_to("/tmp/quorvel.log"):   # the library's report, off the console
+        q.bind_weights(body.as_pointer(), shirt.as_pointer(), 4)         # main first, K = 4
+        q.apply_weights(shirt.as_pointer(), 1, body.as_pointer(), 1, 4)  # guest key 1 follows main key 1
+    print(summary.binding(body, shirt).line())      # slots filled and empty, the farthest
+    print(summary.transfer(shirt, 1).line())        # guest vertices moved, and how far
+
+The kit: ``quorvel.record`` builds the binding record, ``report_to()``
+sends the report to a file, ``quorvel.summary`` reads back how it went.
 
 ``load()`` looks for ``libquorvel64.so`` / ``libquorvel32.so`` (Linux) or
 ``quorvel64.dll`` / ``quorvel32.dll`` (Windows), chosen by the running
-interpreter's pointer width: next to this package, then at the path in the
-environment variable ``QUORVEL_LIBRARY`` (a file or a folder), then in the
-source checkout's build tree.  ``load(path)`` takes an explicit path.
+interpreter's pointer width.  ``load(path)`` takes that file and no other;
+else the environment variable ``QUORVEL_LIBRARY``, when set, names the
+only place (a file, or a folder); else the files beside this package, then
+the source checkout's plain builds.  A path or a ``QUORVEL_LIBRARY`` that
+does not exist is an error, never a reason to look elsewhere.
 
 Each file is built for one host profile: the record layout of one host
 release (``quorvel.profile``).  Inside the host, the file's offsets are
@@ -54,11 +61,13 @@ from pathlib import Path
 from . import hostcheck
 from .hostcheck import HostMismatch
 from .profile import Profile, ProfileError, read_profile
+from .report import report_to
+from . import record, summary  # noqa: E402  (the record builder and the read-back)
 
 __all__ = [
     "EXPORT_NAMES", "LIBRARY_ENV", "POINTER_BITS", "SIGNATURES", "HostMismatch", "Library", "Profile",
     "ProfileError", "flush", "find_library", "library_candidates", "library_filename", "load",
-    "read_profile",
+    "read_profile", "record", "report_to", "summary",
 ]
 
 POINTER_BITS = ctypes.sizeof(ctypes.c_void_p) * 8
@@ -139,25 +148,46 @@ def _presets(platform, bits):
     return [plain + suffix for suffix in _PROFILE_PRESET_SUFFIXES]
 
 
+def _checkout_root(package_dir):
+    """The source checkout the package lies in (python/quorvel), or None."""
+    root = package_dir.parent.parent
+    if package_dir.parent.name == "python" and (root / "CMakePresets.json").is_file():
+        return root
+    return None
+
+
+def _in_folder(folder, filename):
+    """The file in folder, then in each folder per profile inside it."""
+    found = [folder / filename]
+    if folder.is_dir():
+        found.extend(sorted(folder.glob("*/" + filename)))
+    return found
+
+
 def library_candidates(filename=None, package_dir=None, environ=None, source_root=None):
-    """Every path load() tries, in order: next to the package, $QUORVEL_LIBRARY, the build tree."""
+    """Every path load() tries without an explicit path, in order.
+
+    $QUORVEL_LIBRARY, when set, is the only place: the file it names, or
+    the file in the folder it names and in that folder's folders per
+    profile.  Otherwise: beside the package (inside its folder and in the
+    folder that holds it, each with its folders per profile), then the
+    checkout's plain builds (never a sanitizer build).
+    """
     filename = library_filename() if filename is None else filename
     package_dir = Path(__file__).resolve().parent if package_dir is None else Path(package_dir)
     environ = os.environ if environ is None else environ
-    source_root = package_dir.parent.parent if source_root is None else Path(source_root)
+    source_root = _checkout_root(package_dir) if source_root is None else Path(source_root)
 
-    found = []
-    for folder in (package_dir, package_dir.parent):
-        found.append(folder / filename)
-        # a folder per profile, the files of several host releases side by side
-        if folder.is_dir():
-            found.extend(sorted(folder.glob("*/" + filename)))
     named = environ.get(LIBRARY_ENV)
     if named:
         named = Path(named)
-        found.append(named / filename if named.is_dir() else named)
-    build = source_root / "build"
-    found.extend(build / preset / filename for preset in _presets(sys.platform, POINTER_BITS))
+        return _in_folder(named, filename) if named.is_dir() else [named]
+    found = []
+    for folder in (package_dir, package_dir.parent):
+        found.extend(_in_folder(folder, filename))
+    if source_root is not None:
+        build = source_root / "build"
+        found.extend(build / preset / filename for preset in _presets(sys.platform, POINTER_BITS))
     unique = []
     for path in found:
         if path not in unique:
@@ -166,11 +196,15 @@ def library_candidates(filename=None, package_dir=None, environ=None, source_roo
 
 
 def _existing_candidates():
+    named = os.environ.get(LIBRARY_ENV)
+    if named and not os.path.exists(named):
+        raise FileNotFoundError("$%s names %s, which does not exist" % (LIBRARY_ENV, named))
     tried = library_candidates()
     found = [path for path in tried if path.is_file()]
     if not found:
-        raise OSError("no %s found (this Python is %d-bit); tried:\n  %s"
-                      % (library_filename(), POINTER_BITS, "\n  ".join(str(p) for p in tried)))
+        where = "in the folder $%s names" % LIBRARY_ENV if named else "beside the package or in the checkout's builds"
+        raise FileNotFoundError("no %s %s (this Python is %d-bit); tried %s"
+                                % (library_filename(), where, POINTER_BITS, ", ".join(str(p) for p in tried)))
     return found
 
 
@@ -180,13 +214,21 @@ def find_library():
 
 
 def load(path=None):
-    """Loads the deliverable at path, or the one found beside the package, and binds its exports.
+    """Loads the deliverable at path, or the one found by library_candidates(), and binds its exports.
 
-    Inside the host, a file is used only once its layout has been checked
-    against the running host; without a path, the first of the found files
-    whose layout is the host's is taken.
+    An explicit path, or a $QUORVEL_LIBRARY, that does not exist is an
+    error; nothing else is tried then.  Inside the host, a file is used
+    only once its layout has been checked against the running host;
+    without a path, the first of the found files whose layout is the
+    host's is taken.
     """
     if path is not None:
+        if not isinstance(path, (str, os.PathLike)):
+            raise TypeError("load(): path must be a str or a path, not %s" % type(path).__name__)
+        if os.path.isdir(path):
+            raise IsADirectoryError("cannot load %s: it is a folder, not a file" % (path,))
+        if not os.path.isfile(path):
+            raise FileNotFoundError("cannot load %s: no such file" % (path,))
         return Library(path)
     found = _existing_candidates()
     if not hostcheck.in_host():
@@ -347,7 +389,8 @@ class Library:
             return
         if len(refused) == 1:
             raise HostMismatch(refused[0])
-        raise HostMismatch("no quorvel file found fits this host:\n  " + "\n  ".join(refused))
+        raise HostMismatch("none of the %d quorvel files found fits this host: %s"
+                           % (len(refused), " ".join("[%d] %s" % (i + 1, r) for i, r in enumerate(refused))))
 
     def _load(self):
         try:

@@ -89,17 +89,21 @@ def test_file_name_for_an_unknown_platform_or_width_is_refused():
         quorvel.library_filename("linux", 16)
 
 
-def test_search_order_package_then_environment_then_build_tree(tmp_path):
+def checkout(tmp_path, package="python/quorvel"):
+    """A checkout's folders: its root (marked by CMakePresets.json) and the package folder."""
     root = tmp_path / "checkout"
-    package = root / "python" / "quorvel"
-    package.mkdir(parents=True)
-    named = tmp_path / "elsewhere" / "lib.so"
-    order = quorvel.library_candidates("libquorvel64.so", package, {"QUORVEL_LIBRARY": str(named)}, root)
+    (root / package).mkdir(parents=True)
+    (root / "CMakePresets.json").write_text("{}")
+    return root, root / package
+
+
+def test_search_order_package_then_the_checkouts_plain_builds(tmp_path):
+    root, package = checkout(tmp_path)
+    order = quorvel.library_candidates("libquorvel64.so", package, {})
     plain = "linux-x64" if quorvel.POINTER_BITS == 64 else "linux-x86"
     assert order == [
         package / "libquorvel64.so",
         root / "python" / "libquorvel64.so",
-        named,
         root / "build" / plain / "libquorvel64.so",
         root / "build" / (plain + "-host283") / "libquorvel64.so",
     ]
@@ -116,20 +120,70 @@ def test_search_takes_a_folder_per_profile_beside_the_package(tmp_path):
                          package / "default" / "libquorvel64.so"]
 
 
-def test_search_takes_a_folder_in_the_environment_and_only_plain_build_trees(tmp_path):
-    root = tmp_path / "checkout"
-    package = root / "python" / "quorvel"
-    package.mkdir(parents=True)
-    folder = tmp_path / "dist"
-    folder.mkdir()
+def test_a_package_outside_a_checkout_looks_beside_itself_only(tmp_path):
+    package = tmp_path / "addons" / "quorvel_addon" / "quorvel"
+    (package / "2.83").mkdir(parents=True)
+    (package / "2.83" / "libquorvel64.so").write_bytes(b"")
+    (tmp_path / "addons" / "build" / "linux-x64").mkdir(parents=True)  # no checkout: never searched
+    order = quorvel.library_candidates("libquorvel64.so", package, {})
+    assert order == [package / "libquorvel64.so", package / "2.83" / "libquorvel64.so",
+                     package.parent / "libquorvel64.so"]
+
+
+@pytest.mark.parametrize("named, expected", [
+    ("elsewhere/lib.so", ["elsewhere/lib.so"]),                         # a file: that one only
+    ("dist", ["dist/quorvel64.dll", "dist/2.83/quorvel64.dll"]),        # a folder: it and its profiles
+])
+def test_quorvel_library_is_the_only_place_when_set(tmp_path, named, expected):
+    root, package = checkout(tmp_path)
+    (tmp_path / "dist" / "2.83").mkdir(parents=True)
+    (tmp_path / "dist" / "2.83" / "quorvel64.dll").write_bytes(b"")
+    order = quorvel.library_candidates("quorvel64.dll", package, {"QUORVEL_LIBRARY": str(tmp_path / named)})
+    assert order == [tmp_path / e for e in expected]
+
+
+def test_only_plain_build_trees_are_searched(tmp_path):
+    root, package = checkout(tmp_path)
     # a sanitizer build's file needs its runtime preloaded: never a candidate
     for preset in ("linux-x64-asan", "windows-x64-asan", "aa-custom"):
         (root / "build" / preset).mkdir(parents=True)
         (root / "build" / preset / "quorvel64.dll").write_bytes(b"")
-    order = quorvel.library_candidates("quorvel64.dll", package, {"QUORVEL_LIBRARY": str(folder)}, root)
-    assert order[2] == folder / "quorvel64.dll"
-    assert not [p for p in order if "asan" in str(p) or "custom" in str(p)]
+    order = quorvel.library_candidates("quorvel64.dll", package, {})
+    assert [p for p in order if "build" in p.parts] and not [p for p in order if "asan" in str(p) or "custom" in str(p)]
     assert len(order) == len(set(order))
+
+
+@pytest.mark.parametrize("named, says", [
+    ("nope.so", r"\$QUORVEL_LIBRARY names .*nope\.so, which does not exist"),
+    ("empty-folder", r"no lib\S+\.so in the folder \$QUORVEL_LIBRARY names .*tried .*empty-folder"),
+])
+def test_a_quorvel_library_that_is_not_there_is_an_error_not_a_fall_through(monkeypatch, tmp_path, named,
+                                                                           says):
+    # the checkout's own builds exist, and are still not taken
+    (tmp_path / "empty-folder").mkdir()
+    monkeypatch.setenv(quorvel.LIBRARY_ENV, str(tmp_path / named))
+    with pytest.raises(FileNotFoundError, match=says):
+        quorvel.load()
+
+
+def test_an_explicit_path_that_is_not_a_file_is_an_error(tmp_path):
+    with pytest.raises(FileNotFoundError, match="cannot load .*nothing.so: no such file"):
+        quorvel.load(tmp_path / "nothing.so")
+    with pytest.raises(IsADirectoryError, match="it is a folder"):
+        quorvel.load(tmp_path)
+    with pytest.raises(TypeError):
+        quorvel.load(42)
+
+
+def test_every_refused_candidate_is_named_in_one_line(tmp_path):
+    other = tmp_path / "other-width.so"
+    other.write_bytes(b"\x7fELF" + bytes([1 if quorvel.POINTER_BITS == 64 else 2]) + bytes(64))
+    gone = tmp_path / "gone.so"
+    with pytest.raises(quorvel.HostMismatch) as err:
+        quorvel.Library(gone, check_host=False, _choices=[gone, other])
+    text = str(err.value)
+    assert "\n" not in text
+    assert str(gone) in text and str(other) in text and "-bit file" in text
 
 
 def test_find_library_names_every_place_it_tried(monkeypatch, tmp_path):
@@ -168,5 +222,6 @@ def test_a_deliverable_of_the_other_width_is_refused_with_the_width_named():
 
 
 def test_the_module_parses_as_python_3_8():
-    for path in sorted((PYTHON_DIR / "quorvel").glob("*.py")):
+    addon = SOURCE_ROOT / "addon" / "quorvel_addon"
+    for path in sorted((PYTHON_DIR / "quorvel").glob("*.py")) + sorted(addon.glob("*.py")):
         ast.parse(Path(path).read_text(encoding="utf-8"), str(path), feature_version=(3, 8))

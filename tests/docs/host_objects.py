@@ -1,8 +1,10 @@
 """Host objects for running the documentation's examples without the host.
 
 FakeObject and FakeMesh offer exactly the part of the host's Python API that
-the examples use (obj[key] = value, key in obj, del obj[key], obj.data,
-obj.as_pointer(), mesh.vertices[i].co, mesh.shape_keys.key_blocks.find())
+the examples and the package's kit use (obj[key] = value, obj[key],
+obj.get(key), key in obj, del obj[key], obj.data, obj.type, obj.mode,
+obj.as_pointer(), mesh.vertices[i].co, mesh.vertices.foreach_get("co"),
+mesh.shape_keys.key_blocks: find(), [i].name, [i].data.foreach_get("co"))
 over stand-in host records.  Assigning a value builds custom properties the
 way the host's Python API converts Python values:
 
@@ -16,7 +18,13 @@ way the host's Python API converts Python values:
 
 The library reads no int or boolean array, so a value that would become one
 fails here instead of binding nothing later.
+
+Reading a property back gives what the host's API gives, read from the
+stand-in records at that moment: a group as a mapping, an array of records
+as a list, an array of doubles as an array.array("d") with to_list().
 """
+
+import array
 
 
 class ShapeError(TypeError):
@@ -28,17 +36,60 @@ class Vertex:
         self.co = tuple(co)  # the host gives a vector of three floats
 
 
-class KeyBlocks:
-    def __init__(self, names):
-        self.names = list(names)
+def _fill_floats(buffer, floats):
+    if len(buffer) != len(floats):
+        raise RuntimeError("foreach_get: the buffer holds %d values, not %d" % (len(buffer), len(floats)))
+    memoryview(buffer).cast("B")[:] = memoryview(array.array("f", floats)).cast("B")
 
+
+class Vertices(list):
+    def foreach_get(self, attribute, buffer):
+        assert attribute == "co"
+        _fill_floats(buffer, [c for v in self for c in v.co])
+
+
+class KeyBlockData:
+    def __init__(self, scene, address):
+        self._scene, self._address = scene, address
+
+    def foreach_get(self, attribute, buffer):
+        assert attribute == "co"
+        _fill_floats(buffer, self._scene.key_block_data(self._address))
+
+
+class KeyBlock:
+    def __init__(self, scene, name, address):
+        self.name = name
+        self.data = KeyBlockData(scene, address)
+
+
+class KeyBlocks(list):
     def find(self, name):
-        return self.names.index(name) if name in self.names else -1
+        return next((i for i, kb in enumerate(self) if kb.name == name), -1)
 
 
 class ShapeKeys:
-    def __init__(self, names):
-        self.key_blocks = KeyBlocks(names)
+    def __init__(self, scene, names, addresses):
+        self.key_blocks = KeyBlocks(KeyBlock(scene, n, a) for n, a in zip(names, addresses))
+
+
+class _DoubleArray(array.array):
+    def to_list(self):
+        return self.tolist()
+
+
+def _read(scene, made, path, prop, value):
+    """What the host's API gives for the stand-in property prop (at path), made from value."""
+    if isinstance(value, dict):
+        return {key: _read(scene, made, path + "/" + key, made[path + "/" + key], member)
+                for key, member in value.items()}
+    if isinstance(value, (list, tuple)):
+        if value and _kind(value) == "doubles":
+            return _DoubleArray("d", scene.values(prop))
+        return [_read(scene, made, None, scene.element(prop, k), item) for k, item in enumerate(value)]
+    if isinstance(value, int) and not isinstance(value, bool):
+        return scene.prop_int(prop)
+    return value
 
 
 class _Properties:
@@ -49,6 +100,7 @@ class _Properties:
         self._address = address
         self._keys = {}
         self._made = {}  # "f_oS/fWeight" -> address, for every group member made
+        self._values = {}  # key -> the Python value it was made from
 
     def __setitem__(self, key, value):
         if key in self._keys:
@@ -57,6 +109,13 @@ class _Properties:
         prop = to_property(self._scene, key, value, made)
         self._keys[key] = self._scene.add(self._scene.properties(self._address), prop)
         self._made.update(made)
+        self._values[key] = value
+
+    def __getitem__(self, key):
+        return _read(self._scene, self._made, key, self._keys[key], self._values[key])
+
+    def get(self, key, default=None):
+        return self[key] if key in self._keys else default
 
     def __contains__(self, key):
         return key in self._keys
@@ -73,19 +132,25 @@ class _Properties:
 
 
 class FakeMesh(_Properties):
+    is_editmode = False
+
     def __init__(self, scene, name, coords, keys=()):
         """A mesh at coords; keys is a list of (name, positions) shape keys."""
         super().__init__(scene, scene.mesh("ME" + name, coords))
-        self.vertices = [Vertex(co) for co in coords]
+        self.vertices = Vertices(Vertex(co) for co in coords)
         self.key_block_addresses = [scene.add_key_block(self._address, p) for _n, p in keys]
-        self.shape_keys = ShapeKeys(n for n, _p in keys)
+        self.shape_keys = ShapeKeys(scene, [n for n, _p in keys], self.key_block_addresses)
 
 
 class FakeObject(_Properties):
+    type = "MESH"
+    mode = "OBJECT"
+
     def __init__(self, scene, name, coords, keys=(), low=False):
         mesh = FakeMesh(scene, name, coords, keys)
         make = scene.low_object if low else scene.object
         super().__init__(scene, make("OB" + name, mesh.as_pointer()))
+        self.name = name
         self.data = mesh
 
 

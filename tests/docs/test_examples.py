@@ -20,6 +20,7 @@ from host_objects import FakeObject, ShapeError, to_property
 record = load_example("binding_record")
 first_call = load_example("first_call")
 plain = load_example("plain_ctypes")
+kit = load_example("kit")
 
 # A main mesh of 5 x 4 vertices, slightly irregular so that no two distances
 # from a guest vertex are equal, and a guest of 6 vertices floating above it.
@@ -65,6 +66,24 @@ def test_record_as_the_docs_build_it_has_the_shapes_the_library_reads(scene):
             assert scene.values(scene.element(entry, j)) == [0.0, 0.0]
     # The count text has room for the widest 32-bit count.
     assert len(scene.string_bytes(body.prop("sO"))) == len(str(-2**31)) + 1
+
+
+def test_tree_spells_out_what_install_puts_on_the_objects(scene):
+    body, shirt = make_pair(scene)
+    record.install(body, shirt)
+    rounded = ([tuple(f32(c) for c in p) for p in MAIN], [tuple(f32(c) for c in p) for p in GUEST])
+    tree = record.tree(*rounded)
+
+    def plain(value):
+        if isinstance(value, dict):
+            return {k: plain(v) for k, v in value.items()}
+        if isinstance(value, (list, tuple)) or hasattr(value, "to_list"):
+            return [plain(v) for v in value]
+        return value
+
+    for holder, where in ((body, "main object"), (shirt, "guest object"), (body.data, "main mesh")):
+        for key, value in tree[where].items():
+            assert plain(holder[key]) == plain(value), (where, key)
 
 
 def test_the_worked_example_binds_and_follows_on_the_first_call(scene):
@@ -177,3 +196,27 @@ def _shape(t):
         return None
     floating = t in (ctypes.c_float, ctypes.c_double)
     return floating, ctypes.sizeof(t)
+
+
+def test_the_kit_transfers_with_the_report_in_a_file_and_says_how_it_went(scene, tmp_path):
+    body, shirt = make_pair(scene)
+    log = tmp_path / "report.log"
+    (bound, moved), console = capture(kit.transfer, body, shirt, "Smile", log)
+    assert console == b""
+    text = log.read_bytes().decode("gbk")
+    assert text.count("i绑定点数=") == len(GUEST) * 4
+    for failure in ("kNoInfluenceTable", "kApplyNoKeyBlock", "kApplyNoRecord", "kApplyNoElement"):
+        assert MESSAGES[failure] not in text
+
+    rest = [[f32(c) for c in p] for p in GUEST]
+    main = [[f32(c) for c in p] for p in MAIN]
+    distances = {(i, v): math.dist(rest[i], main[v]) for i, point in enumerate(GUEST) for v in nearest(point, 4)}
+    (far_i, far_v), far = max(distances.items(), key=lambda item: item[1])
+    assert bound == ("'shirt' bound to 'body', K = 4: %d guest vertices, %d slots filled, 0 empty, "
+                     "0 vertices without influence, farthest influence %.6g (guest vertex %d to main vertex %d)"
+                     % (len(GUEST), 4 * len(GUEST), far, far_i, far_v))
+    q = quorvel.load()
+    shaped = [[q.key_position(i, a, shirt.as_pointer(), 1) for a in range(3)] for i in range(len(GUEST))]
+    shifted = [i for i in range(len(GUEST)) if struct.pack("<3f", *shaped[i]) != struct.pack("<3f", *rest[i])]
+    assert moved.startswith("'shirt', shape key 'Smile': %d of %d guest vertices moved, by up to %.6g"
+                            % (len(shifted), len(GUEST), max(math.dist(shaped[i], rest[i]) for i in shifted)))

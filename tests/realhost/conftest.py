@@ -9,6 +9,7 @@ them with the reason.
 """
 
 import os
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -70,3 +71,23 @@ def host(arch):
         return done.stdout, err, done.returncode
 
     return run
+
+
+def read_scene(path):
+    """A scene file written out of the host (inhost.write_scene): K, the main
+    and guest rest positions (tuples of the float bits, widened), and the
+    transfers made (guest key index, main key index)."""
+    data = path.read_bytes()
+    k = struct.unpack_from("<I", data, 8)[0]
+    at = 12
+    for _ in range(4):
+        at += 4 + struct.unpack_from("<I", data, at)[0]
+    meshes = []
+    for _ in range(2):
+        n, blocks = struct.unpack_from("<II", data, at)
+        flat = struct.unpack_from("<%df" % (3 * n), data, at + 8)
+        meshes.append([flat[3 * i:3 * i + 3] for i in range(n)])
+        at += 8 + 12 * n * (1 + blocks)
+    count = struct.unpack_from("<I", data, at)[0]
+    transfers = [struct.unpack_from("<II", data, at + 4 + 8 * t) for t in range(count)]
+    return k, meshes[0], meshes[1], transfers

@@ -2,7 +2,9 @@
 // deliverable on stand-in records of the same profile, for a bit-for-bit
 // comparison with what the host gave.
 //
-//   replay SCENE RESULT     the library's report on standard output
+//   replay SCENE RESULT          the library's report on standard output
+//   replay --once SCENE RESULT   one binding for all transfers, as the add-on's
+//                                "Transfer all shape keys" does
 //
 // SCENE, all little-endian, positions as the host's float bits:
 //   "qvscene1"  u32 K
@@ -13,7 +15,8 @@
 // Each transfer is what the docs' follow() does: bind, then apply the main
 // key block to the guest's.  RESULT: after each transfer, the influence table
 // (2 doubles a slot, row by row), then the guest's key block (3 floats a
-// vertex).
+// vertex).  With --once: one binding first and its influence table, then
+// for each transfer only the application and the guest's key block.
 //
 // The binding record is the one docs/examples/binding_record.py builds:
 // fVerts of both objects from the mesh positions, an influence table of K
@@ -79,7 +82,12 @@ void* build(host::Scene& s, const Mesh& m, std::vector<void*>& blocks) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return fail("usage: replay SCENE RESULT");
+    const bool once = argc == 4 && strcmp(argv[1], "--once") == 0;
+    if (once) {
+        ++argv;
+        --argc;
+    }
+    if (argc != 3) return fail("usage: replay [--once] SCENE RESULT");
     FILE* in = fopen(argv[1], "rb");
     if (!in) return fail("cannot open the scene");
     Reader r{in};
@@ -112,15 +120,22 @@ int main(int argc, char** argv) {
 
     FILE* out = fopen(argv[2], "wb");
     if (!out) return fail("cannot write the result");
-    for (const auto& t : transfers) {
-        ΔΔ网点权重绑定(mainOb, guestOb, int32_t(K));
-        ΔΔ执行权重(guestOb, int32_t(t.first), mainOb, int32_t(t.second), int32_t(K));
+    auto writeTable = [&] {
         for (int32_t i = 0; i < m; ++i)
             for (int32_t j = 0; j < int32_t(K); ++j) {
                 void* slot = host::element(host::element(table, i), j);
                 double v[2] = {host::value(slot, 0), host::value(slot, 1)};
                 fwrite(v, sizeof(double), 2, out);
             }
+    };
+    if (once) {
+        ΔΔ网点权重绑定(mainOb, guestOb, int32_t(K));
+        writeTable();
+    }
+    for (const auto& t : transfers) {
+        if (!once) ΔΔ网点权重绑定(mainOb, guestOb, int32_t(K));
+        ΔΔ执行权重(guestOb, int32_t(t.first), mainOb, int32_t(t.second), int32_t(K));
+        if (!once) writeTable();
         fwrite(host::keyBlockData(guestBlocks[t.first]), sizeof(float), 3 * size_t(m), out);
     }
     fflush(stdout);

@@ -9,6 +9,8 @@ import subprocess
 
 import pytest
 
+from conftest import read_scene
+
 SCENES = ["shirt", "few", "far"]
 
 
@@ -29,17 +31,8 @@ def replayed(scene, tmp_path):
 
 def header(scene):
     """K, guest vertices and transfers of a scene file."""
-    data = scene.read_bytes()
-    k = struct.unpack_from("<I", data, 8)[0]
-    at = 12
-    for _ in range(4):
-        at += 4 + struct.unpack_from("<I", data, at)[0]
-    counts = []
-    for _ in range(2):
-        n, blocks = struct.unpack_from("<II", data, at)
-        counts.append(n)
-        at += 8 + 12 * n * (1 + blocks)
-    return k, counts[1], struct.unpack_from("<I", data, at)[0]
+    k, _main, guest, transfers = read_scene(scene)
+    return k, len(guest), len(transfers)
 
 
 @pytest.mark.parametrize("name", SCENES)
@@ -72,10 +65,6 @@ def test_a_main_mesh_of_fewer_than_k_vertices_leaves_the_other_slots_empty(job):
 def test_a_guest_out_of_reach_is_bound_to_nothing_and_stays_at_rest(job):
     found, _k = slots(job, "far")
     assert set(found) == {(-1.0, 0.0)}
-    data = (job / "far.scene").read_bytes()
-    k, m, _ = header(job / "far.scene")
-    host_result = (job / "far.host").read_bytes()
-    key = host_result[16 * m * k:]
-    # the guest's rest positions: its mesh positions in the scene file
-    rest_at = len(data) - 12 - 12 * m * 3  # mesh, basis and Lift blocks, then one transfer
-    assert key == data[rest_at:rest_at + 12 * m]
+    k, _main, guest, _transfers = read_scene(job / "far.scene")
+    key = (job / "far.host").read_bytes()[16 * len(guest) * k:]
+    assert key == struct.pack("<%df" % (3 * len(guest)), *(c for p in guest for c in p))

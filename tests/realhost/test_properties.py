@@ -24,6 +24,8 @@ def made(host, library, tmp_path_factory):
     ("array_double", "IDPropertyArray:d", 2),
     ("list_of_lists", "list", 2),                   # an array of records
     ("numpy_tolist", "list", 2),
+    ("tuples", "list", 2),                          # a tuple is taken as a list
+    ("product", "list", 2),
 ])
 def test_each_python_value_becomes_the_property_the_docs_say(made, value, kind, length):
     assert made[value]["kind"] == kind
@@ -34,6 +36,12 @@ def test_each_python_value_becomes_the_property_the_docs_say(made, value, kind, 
 def test_a_list_of_lists_converts_each_element_by_the_same_rules(made):
     assert made["list_of_lists"]["elements"] == ["IDPropertyArray:d", "IDPropertyArray:i"]
     assert made["numpy_tolist"]["elements"] == ["IDPropertyArray:d"] * 2
+    assert made["tuples"]["elements"] == ["IDPropertyArray:d"] * 2
+
+
+def test_a_list_held_many_times_becomes_a_record_in_each_place(made):
+    assert made["product_after_one_write"] == [[[5.0, 0.0], [0.0, 0.0], [0.0, 0.0]],
+                                               [[0.0, 0.0], [0.0, 0.0], [0.0, 0.0]]]
 
 
 def test_a_string_buffer_is_its_utf8_bytes_and_one_zero(made):

@@ -2,13 +2,17 @@
 ** quorvel-transfer: the library's main job from the command line.
 **
 ** Reads a main mesh at rest, one or more shapes of it and a guest mesh
-** (OBJ files), builds the host records the way the host's caller does,
-** binds the guest to the main mesh once through the deliverable and carries
-** every shape across, writing the guest in each new shape as OBJ.  The
-** library's console report goes to a log file; the terminal gets a short
-** summary, and an SVG preview shows what moved.
+** (OBJ files, or glTF 2.0 files whose morph targets are the shapes), builds
+** the host records the way the host's caller does, binds the guest to the
+** main mesh once through the deliverable and carries every shape across,
+** writing the guest in each new shape as OBJ, or as one glTF file with a
+** morph target per shape.  The library's console report goes to a log
+** file; the terminal gets a short summary, and an SVG preview shows what
+** moved.
 */
 #include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <stdarg.h>
 #include <math.h>
 #include <stdio.h>
@@ -17,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,9 +31,15 @@
 
 #include "example.h"
 #include "failure.h"
+#include "gltf.h"
+#include "interrupts.h"
 #include "library.h"
+#include "memory.h"
 #include "objfile.h"
+#include "parallel.h"
+#include "paths.h"
 #include "preview.h"
+#include "progress.h"
 #include "records.h"
 #include "staged.h"
 
@@ -42,7 +53,9 @@ const char* const kExampleDir = "quorvel-default";
 
 struct Options {
     std::string main, guest, out, log, svg, lib, k = "4", view = "front";
+    std::string mainMesh, guestMesh;
     std::vector<std::string> shapes;
+    bool noLog = false, noSvg = false, strict = false, meshSpace = false, replaceTargets = false;
 };
 
 /* A mistake in the options rather than in a file: exit status 2. */
@@ -51,22 +64,6 @@ struct UsageError : Failure {
 };
 
 /* ---- names and paths ------------------------------------------------------ */
-
-std::string baseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir == ".") return name;
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 bool endsWithObj(const std::string& s) {
     return s.size() > 4 && strcasecmp(s.c_str() + s.size() - 4, ".obj") == 0;
@@ -83,6 +80,17 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+/* The tags as they are, or shape1, shape2, ... for all when two are alike. */
+std::vector<std::string> numberedOnClash(std::vector<std::string> tags) {
+    for (size_t i = 0; i < tags.size(); ++i)
+        for (size_t j = i + 1; j < tags.size(); ++j)
+            if (tags[i] == tags[j]) {
+                for (size_t n = 0; n < tags.size(); ++n) tags[n] = "shape" + std::to_string(n + 1);
+                return tags;
+            }
+    return tags;
+}
+
 /* One short name per shape for the output file names: the shape file's
 ** stem, less the main file's stem in front ("body.smile.obj" with main
 ** "body.obj" gives "smile").  Shapes whose names clash are numbered. */
@@ -94,33 +102,43 @@ std::vector<std::string> shapeTags(const std::string& mainPath, const std::vecto
         if (s.size() > m.size() && s.compare(0, m.size(), m) == 0) s = s.substr(m.size());
         tags.push_back(s);
     }
-    for (size_t i = 0; i < tags.size(); ++i)
-        for (size_t j = i + 1; j < tags.size(); ++j)
-            if (tags[i] == tags[j]) {
-                for (size_t n = 0; n < tags.size(); ++n) tags[n] = "shape" + std::to_string(n + 1);
-                return tags;
-            }
-    return tags;
+    return numberedOnClash(tags);
 }
 
-/* The same file, however it was spelled: for catching an output that would
-** land on an input or on another output. */
-std::string canonical(const std::string& path) {
-    char* dir = realpath(dirName(path).c_str(), nullptr);
-    if (!dir) throw Failure(path + ": cannot write: no such directory " + dirName(path));
-    std::string c = joinPath(dir, baseName(path));
-    free(dir);
-    return c;
+/* File names from a glTF main's target names: nothing that leaves the
+** folder or the line, and one name each (else numbered as above). */
+std::vector<std::string> targetTags(const std::vector<std::string>& names) {
+    std::vector<std::string> tags;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string s = names[i];
+        for (char& c : s)
+            if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+        if (s.size() > 100) {
+            size_t cut = 100;
+            while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+            s.resize(cut);
+        }
+        if (s.empty() || s == "." || s == "..") s = "shape" + std::to_string(i + 1);
+        tags.push_back(s);
+    }
+    return numberedOnClash(tags);
+}
+
+bool endsWithCase(const std::string& s, const char* suffix) {
+    size_t n = strlen(suffix);
+    return s.size() > n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
 }
 
 struct Plan {
-    std::vector<std::string> outputs; /* one per shape */
-    std::string log, svg;
-    std::string exampleDir; /* where the built-in example's inputs go */
+    std::vector<std::string> outputs; /* one per shape; one in all for a glTF guest */
+    std::string bin;                  /* a .gltf output's new buffer file */
+    std::string log, svg;             /* empty: none (--no-log, --no-svg); log "-": standard output */
+    std::string exampleDir;           /* where the built-in example's inputs go */
     bool makeExampleDir = false;
 };
 
-Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, const std::vector<std::string>& tags) {
+Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, MeshFormat guestFormat,
+                 const std::vector<std::string>& tags) {
     Plan plan;
     std::string base;
     bool intoDirectory;
@@ -136,27 +154,40 @@ Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, c
         intoDirectory = false;
         base = endsWithObj(o.out) ? o.out.substr(0, o.out.size() - 4) : o.out;
     }
-    for (const std::string& tag : tags)
-        plan.outputs.push_back(!intoDirectory && tags.size() == 1 ? o.out : base + "." + tag + ".obj");
-    plan.log = o.log.empty() ? base + ".log" : o.log;
-    plan.svg = o.svg.empty() ? base + ".svg" : o.svg;
+    if (guestFormat != MeshFormat::obj) {
+        /* One file with a target per shape, as the output's name says. */
+        std::string output;
+        if (intoDirectory) {
+            output = base + ".out" + (guestFormat == MeshFormat::glb ? ".glb" : ".gltf");
+        } else {
+            output = o.out;
+            if (!endsWithCase(output, ".glb") && !endsWithCase(output, ".gltf"))
+                throw UsageError("--out " + o.out + ": a glTF guest is written as glTF; name a .glb or .gltf file (or a directory)");
+            base = output.substr(0, output.rfind('.'));
+        }
+        plan.outputs.push_back(output);
+        if (endsWithCase(output, ".gltf")) plan.bin = output.substr(0, output.size() - 5) + ".bin";
+    } else {
+        for (const std::string& tag : tags)
+            plan.outputs.push_back(!intoDirectory && tags.size() == 1 ? o.out : base + "." + tag + ".obj");
+    }
+    if (!o.noLog) plan.log = o.log.empty() ? base + ".log" : o.log;
+    if (!o.noSvg) plan.svg = o.svg.empty() ? base + ".svg" : o.svg;
     plan.exampleDir = dirName(base);
     return plan;
 }
 
 /* No file is written twice in one run, and no input is overwritten. */
-void checkDistinct(const std::vector<std::string>& written, const std::vector<std::string>& inputs) {
-    std::vector<std::string> seen;
-    for (const std::string& w : written) {
-        std::string c = canonical(w);
-        for (const std::string& s : seen)
-            if (s == c) throw UsageError(w + ": would be written twice; choose other --out, --log or --svg names");
-        seen.push_back(c);
-        struct stat a, b;
-        if (stat(w.c_str(), &a) == 0 && S_ISDIR(a.st_mode)) throw UsageError(w + ": is a directory; name a file");
-        for (const std::string& in : inputs)
-            if (stat(w.c_str(), &a) == 0 && stat(in.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-                throw UsageError(w + ": is an input; choose another output name");
+void checkDistinct(const std::vector<OutputTarget>& outputs, const std::vector<std::string>& inputs) {
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (size_t j = 0; j < i; ++j)
+            if (outputs[i].sameAs(outputs[j]))
+                throw UsageError(outputs[i].named + ": would be written twice; choose other --out, --log or --svg names");
+        for (const std::string& in : inputs) {
+            struct stat st;
+            if (stat(in.c_str(), &st) == 0 && outputs[i].isFile(st))
+                throw UsageError(outputs[i].named + ": is an input; choose another output name");
+        }
     }
 }
 
@@ -182,7 +213,7 @@ View parseView(const std::string& text) {
 
 struct Motion {
     std::vector<float> distance; /* per vertex */
-    size_t moved = 0;            /* vertices that moved at all */
+    size_t moved = 0;            /* vertices whose position changed in any bit */
     double mean = 0, max = 0;
 };
 
@@ -197,7 +228,7 @@ Motion motion(const std::vector<float>& rest, const std::vector<float>& now) {
         double dz = double(now[3 * v + 2]) - rest[3 * v + 2];
         double d = sqrt(dx * dx + dy * dy + dz * dz);
         m.distance[v] = static_cast<float>(d);
-        if (d > 0 || d != d) ++m.moved;
+        if (movedBits(&rest[3 * v], &now[3 * v])) ++m.moved;
         sum += d;
         if (d > m.max) m.max = d;
     }
@@ -209,14 +240,69 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-/* The tool's own lines go to the terminal between the library's calls. */
+/* The tool's own lines: on standard output, or on standard error when
+** standard output carries the library's report or an output.  A write that
+** fails fails the run. */
+FILE* g_summary = stdout;
+bool g_stdoutClosed = false; /* started with no standard output at all */
+
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
+    if (g_summary == stdout && g_stdoutClosed) throw Failure("standard output: cannot write: it is closed");
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    vfprintf(g_summary, fmt, ap);
     va_end(ap);
-    fflush(stdout);
+    errno = 0;
+    if (fflush(g_summary) != 0 || ferror(g_summary))
+        throw Failure(std::string(g_summary == stdout ? "standard output" : "standard error") + ": cannot write: " +
+                      strerror(errno ? errno : EIO));
+}
+
+/* A finding worth a line that does not stop the run, unless --strict. */
+void warn(bool strict, const std::string& what) {
+    if (strict) throw Failure(what + " (--strict)");
+    fprintf(stderr, "%s: warning: %s\n", kTool, what.c_str());
+}
+
+/* The host's counts are 32-bit integers, and the influence table has one
+** record per guest vertex and slot. */
+void checkCounts(const ObjMesh& main, const ObjMesh& guest, int32_t k) {
+    const size_t kMaxVertices = 1u << 28;
+    if (main.vertexCount() > kMaxVertices || guest.vertexCount() * size_t(k) > kMaxVertices)
+        throw Failure((main.vertexCount() > kMaxVertices ? main.path : guest.path) + ": too many vertices for one binding");
+}
+
+/* ---- memory --------------------------------------------------------------- */
+
+/* What the rest of the run will add to what the process holds once the
+** meshes are read: the host records, and beside them first the library's
+** scratch tables while it binds (its own account, in docs/performance.md),
+** then the guest's text read again; the results of every shape, kept for
+** the preview. */
+uint64_t bytesStillNeeded(uint64_t mainCount, uint64_t guestCount, uint64_t k, uint64_t shapes, uint64_t guestFile,
+                          bool preview) {
+    const uint64_t p = sizeof(void*);
+    uint64_t records = Records::bytesFor(mainCount, guestCount, k);
+    uint64_t binding = mainCount * 32 + guestCount * (40 + 8 * k + 3 * (p + 4 * k));
+    uint64_t results = shapes * (guestCount * 12 + (guestCount + mainCount) * 4);
+    uint64_t picture = preview ? (64u << 20) : 0;
+    return records + std::max(binding, guestFile) + results + picture;
+}
+
+void checkMemory(const ObjMesh& main, const ObjMesh& guest, int32_t k, size_t shapes, bool preview, bool readAgain,
+                 uint64_t more) {
+    struct stat st;
+    uint64_t guestFile = readAgain && stat(guest.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t need = residentBytes() + more +
+                    bytesStillNeeded(main.vertexCount(), guest.vertexCount(), k, shapes, guestFile, preview);
+    MemoryRoom room = memoryRoom();
+    if (need <= room.bytes) return;
+    throw Failure(guest.path + ": binding " + std::to_string(guest.vertexCount()) + " guest vertices to " +
+                  std::to_string(main.vertexCount()) + " at K = " + std::to_string(k) + " needs about " + byteText(need) +
+                  " of memory (the influence table alone " + byteText(Records::tableBytes(guest.vertexCount(), k)) +
+                  "), but this process may have " + byteText(room.bytes) + ", " + room.limit +
+                  "; lower -k or bind a smaller guest");
 }
 
 /* ---- the run -------------------------------------------------------------- */
@@ -228,14 +314,44 @@ struct ShapeResult {
     double seconds = 0;
 };
 
+/* A directory the run made for the built-in example, taken away again if
+** the run fails or is interrupted: the staged files in it go first. */
+struct MadeDirectory {
+    std::string path;
+    void made(const std::string& p) {
+        path = p;
+        keepDirectory(p);
+    }
+    void keep() {
+        if (!path.empty()) dropDirectory();
+        path.clear();
+    }
+    ~MadeDirectory() {
+        if (path.empty()) return;
+        rmdir(path.c_str());
+        dropDirectory();
+    }
+};
+
 int run(const Options& o) {
     bool builtIn = o.main.empty() && o.shapes.empty() && o.guest.empty();
-    if (!builtIn && (o.main.empty() || o.shapes.empty() || o.guest.empty()))
-        throw UsageError("--main, --main-shape and --guest go together: give all three, or none for the built-in example");
+    const MeshFormat mainFormat = builtIn ? MeshFormat::obj : formatOf(o.main);
+    const MeshFormat guestFormat = builtIn ? MeshFormat::obj : formatOf(o.guest);
+    const bool mainGltf = mainFormat != MeshFormat::obj, guestGltf = guestFormat != MeshFormat::obj;
+    if (mainGltf && !o.shapes.empty())
+        throw UsageError("--main-shape " + o.shapes[0] + ": the shapes of a glTF main are its morph targets; --main-shape goes "
+                         "with an OBJ main");
+    if (!builtIn && (o.main.empty() || (o.shapes.empty() && !mainGltf) || o.guest.empty()))
+        throw UsageError("--main, --main-shape and --guest go together: give all three, or none for the built-in example"
+                         " (a glTF main brings its shapes as morph targets)");
+    if (!o.mainMesh.empty() && !mainGltf) throw UsageError("--main-mesh " + o.mainMesh + ": only a glTF main has meshes to choose from");
+    if (!o.guestMesh.empty() && !guestGltf) throw UsageError("--guest-mesh " + o.guestMesh + ": only a glTF guest has meshes to choose from");
+    if (o.replaceTargets && !guestGltf) throw UsageError("--replace-targets: only a glTF guest has morph targets to replace");
     int32_t k = parseInfluenceCount(o.k);
     View view = parseView(o.view);
+    if (o.out == "-") throw UsageError("--out -: the outputs go to files; only --log - writes to standard output");
+    if (o.svg == "-") throw UsageError("--svg -: the preview goes to a file; only --log - writes to standard output");
 
-    /* Everything is read and checked before anything is written. */
     Example example;
     std::vector<std::string> shapePaths = o.shapes;
     std::string mainPath = o.main, guestPath = o.guest;
@@ -245,162 +361,435 @@ int run(const Options& o) {
         shapePaths = {example.shapeName};
         guestPath = example.guestName;
     }
-    std::vector<std::string> tags = shapeTags(mainPath, shapePaths);
-    Plan plan = planOutputs(o, builtIn, guestPath, tags);
+    /* A glTF main's target names name the outputs, so its JSON is read
+    ** before they are planned; its buffers only later, with the others. */
+    std::unique_ptr<GltfFile> mainFile;
+    MeshChoice mainChoice{o.mainMesh, true, "--main-mesh", false};
+    std::vector<std::string> targetNames; /* as the guest's new targets are named */
+    std::vector<std::string> tags;
+    if (mainGltf) {
+        mainFile = GltfFile::read(mainPath);
+        std::vector<std::string> names = meshTargetNames(*mainFile, mainChoice);
+        if (names.empty())
+            throw Failure(mainPath + ": " + mainFile->nameOf("meshes", chooseMesh(*mainFile, mainChoice)) +
+                          " has no morph targets, so there is no shape to carry");
+        for (size_t t = 0; t < names.size(); ++t)
+            targetNames.push_back(names[t].empty() ? "shape" + std::to_string(t + 1) : names[t]);
+        tags = targetTags(targetNames);
+    } else {
+        tags = shapeTags(mainPath, shapePaths);
+        targetNames = tags;
+    }
+    Plan plan = planOutputs(o, builtIn, guestPath, guestFormat, tags);
+    const bool logToStdout = plan.log == "-";
 
+    /* Every output is checked, and its staged file made, before any work. */
+    MadeDirectory madeDir;
+    bool makeDir = builtIn && plan.makeExampleDir;
+    if (makeDir) {
+        if (mkdir(kExampleDir, 0777) != 0) throw Failure(std::string(kExampleDir) + ": cannot create: " + strerror(errno));
+        madeDir.made(kExampleDir);
+    }
+    std::vector<OutputTarget> targets;
+    for (const std::string& p : plan.outputs) targets.push_back(resolveOutput(p));
+    const size_t binAt = targets.size();
+    if (!plan.bin.empty()) targets.push_back(resolveOutput(plan.bin));
+    const size_t logAt = targets.size();
+    if (!plan.log.empty() && !logToStdout) targets.push_back(resolveOutput(plan.log));
+    const size_t svgAt = targets.size();
+    if (!plan.svg.empty()) targets.push_back(resolveOutput(plan.svg));
+    const size_t exampleAt = targets.size();
+    if (builtIn)
+        for (const std::string& name : {example.mainName, example.shapeName, example.guestName})
+            targets.push_back(resolveOutput(joinPath(plan.exampleDir, name)));
+    std::vector<std::string> inputs;
+    if (!builtIn) {
+        inputs = shapePaths;
+        inputs.push_back(mainPath);
+        inputs.push_back(guestPath);
+    }
+    checkDistinct(targets, inputs);
+    for (const OutputTarget& t : targets)
+        if (t.kind == OutputTarget::ownStream && t.streamFd == 1) g_summary = stderr;
+    if (logToStdout) g_summary = stderr;
+
+    std::string libPath = o.lib.empty() ? defaultLibraryPath() : o.lib;
+    Library lib = loadLibrary(libPath);
+
+    catchInterrupts(targets.size());
+    std::vector<std::unique_ptr<Staged>> staged;
+    for (const OutputTarget& t : targets) staged.push_back(std::make_unique<Staged>(t));
+    Staged* log = logAt < svgAt ? staged[logAt].get() : nullptr;
+    Staged* svg = svgAt < exampleAt ? staged[svgAt].get() : nullptr;
+
+    Progress progress(isatty(2) == 1);
+    auto step = [&](const std::string& what, auto&& fn) {
+        progress.begin(what);
+        try {
+            fn();
+        } catch (...) {
+            progress.cut();
+            throw;
+        }
+        progress.end();
+    };
+
+    /* Everything is read and checked before anything is written.  The
+    ** text and the polygons are read again after the binding (the file
+    ** must be what it was), so that they take no memory beside the host
+    ** records and the library's tables while it binds. */
+    const unsigned drawn = plan.svg.empty() ? kPositions : kFaces;
     ObjMesh main, guest;
     std::vector<ObjMesh> shapes;
+    std::unique_ptr<GltfFile> guestFile;
+    GltfMesh mainMesh, guestMesh;
+    /* A glTF mesh is bound where its node places it; its polygons are read
+    ** at once (the file stays in memory), and its text is never read again. */
+    auto fromGltf = [&](GltfFile& f, const GltfMesh& m, ObjMesh& mesh) {
+        mesh.path = f.path();
+        mesh.positions = m.rest;
+        toWorld(m, mesh.positions);
+        if (drawn & kFaces) mesh.faces = meshPolygons(f, m);
+        mesh.kept = kFaces | kText;
+    };
     if (builtIn) {
-        main = parseObj(joinPath(plan.exampleDir, example.mainName), example.mainText);
-        shapes.push_back(parseObj(joinPath(plan.exampleDir, example.shapeName), example.shapeText));
-        guest = parseObj(joinPath(plan.exampleDir, example.guestName), example.guestText);
+        main = parseObj(joinPath(plan.exampleDir, example.mainName), example.mainText, drawn);
+        shapes.push_back(parseObj(joinPath(plan.exampleDir, example.shapeName), example.shapeText, kPositions));
+        guest = parseObj(joinPath(plan.exampleDir, example.guestName), example.guestText, drawn | kText);
+        const std::string* texts[] = {&example.mainText, &example.shapeText, &example.guestText};
+        for (size_t i = 0; i < 3; ++i) staged[exampleAt + i]->write(*texts[i]);
     } else {
-        main = readObj(mainPath);
-        for (const std::string& p : shapePaths) shapes.push_back(readObj(p));
-        guest = readObj(guestPath);
+        step("reading the meshes", [&] {
+            std::vector<std::function<void()>> jobs;
+            if (mainGltf) {
+                jobs.push_back([&] {
+                    mainMesh = readMesh(*mainFile, mainChoice, o.meshSpace);
+                    fromGltf(*mainFile, mainMesh, main);
+                    shapes.resize(mainMesh.targetCount);
+                    parallelFor(shapes.size(), 4, 1, [&](size_t begin, size_t end) {
+                        for (size_t t = begin; t < end; ++t) {
+                            bool any = false;
+                            std::vector<float> d = targetDeltas(*mainFile, mainMesh, t, &any);
+                            std::string label = mainPath + " target " + std::to_string(t) +
+                                                (mainMesh.targetNames[t].empty() ? "" : " ('" + printable(mainMesh.targetNames[t]) + "')");
+                            if (!any)
+                                throw Failure(label + " of " + mainMesh.label + ": a morph target without positions (no POSITION)");
+                            /* The shape as a reader of the file shows it at weight 1. */
+                            for (size_t i = 0; i < d.size(); ++i) d[i] = mainMesh.rest[i] + d[i];
+                            toWorld(mainMesh, d);
+                            shapes[t].path = label;
+                            shapes[t].positions = std::move(d);
+                        }
+                    });
+                });
+            } else {
+                jobs.push_back([&] { main = readObj(mainPath, kPositions); });
+                shapes.resize(shapePaths.size());
+                for (size_t i = 0; i < shapePaths.size(); ++i)
+                    jobs.push_back([&, i] { shapes[i] = readObj(shapePaths[i], kPositions); });
+            }
+            if (guestGltf) {
+                jobs.push_back([&] {
+                    guestFile = GltfFile::read(guestPath);
+                    guestMesh = readMesh(*guestFile, MeshChoice{o.guestMesh, false, "--guest-mesh", true}, o.meshSpace);
+                    fromGltf(*guestFile, guestMesh, guest);
+                });
+            } else {
+                jobs.push_back([&] { guest = readObj(guestPath, kPositions); });
+            }
+            parallelFor(jobs.size(), 4, 1, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) jobs[i]();
+            });
+        });
+        /* No output lands on a file the inputs' URIs name. */
+        std::vector<std::string> named;
+        for (GltfFile* f : {mainFile.get(), guestFile.get()})
+            if (f)
+                for (const std::string& file : f->referencedFiles()) named.push_back(file);
+        checkDistinct(targets, named);
+        mainFile.reset();
+        checkCounts(main, guest, k);
+        /* A glTF guest's new targets are all kept until its file is written. */
+        uint64_t kept = guestGltf ? uint64_t(shapes.size()) * guest.positions.size() * sizeof(float) : 0;
+        checkMemory(main, guest, k, shapes.size(), !plan.svg.empty(), !guestGltf, kept);
     }
     for (const ObjMesh& s : shapes)
         if (s.vertexCount() != main.vertexCount())
             throw Failure(s.path + ": " + std::to_string(s.vertexCount()) + " vertices, but the main mesh " + main.path +
                           " has " + std::to_string(main.vertexCount()) + "; a shape needs the same vertices in the same order");
-    const size_t kMaxVertices = 1u << 28;
-    if (main.vertexCount() > kMaxVertices || guest.vertexCount() * size_t(k) > kMaxVertices)
-        throw Failure((main.vertexCount() > kMaxVertices ? main.path : guest.path) + ": too many vertices for one binding");
-
-    std::string libPath = o.lib.empty() ? defaultLibraryPath() : o.lib;
-    Library lib = loadLibrary(libPath);
-
-    std::vector<std::string> written = plan.outputs;
-    written.push_back(plan.log);
-    written.push_back(plan.svg);
-    if (builtIn) {
-        if (plan.makeExampleDir && mkdir(kExampleDir, 0777) != 0 && errno != EEXIST)
-            throw Failure(std::string(kExampleDir) + ": cannot create: " + strerror(errno));
-        written.insert(written.end(), {main.path, shapes[0].path, guest.path});
-        checkDistinct(written, {});
-    } else {
-        std::vector<std::string> inputs = shapePaths;
-        inputs.push_back(mainPath);
-        inputs.push_back(guestPath);
-        checkDistinct(written, inputs);
-    }
-
-    std::vector<std::unique_ptr<Staged>> outputs;
-    for (const std::string& p : plan.outputs) outputs.push_back(std::make_unique<Staged>(p));
-    Staged log(plan.log), svg(plan.svg);
-    std::vector<std::unique_ptr<Staged>> exampleInputs;
-    if (builtIn)
-        for (const ObjMesh* m : {&main, &shapes[0], &guest}) {
-            exampleInputs.push_back(std::make_unique<Staged>(m->path));
-            exampleInputs.back()->write(m->text);
-        }
-
+    checkCounts(main, guest, k);
     if (builtIn) say("%s: the built-in example (its inputs are written beside the outputs)\n", kTool);
+    auto placed = [&](const GltfMesh& m) {
+        return ", " + m.label + (m.transformed ? ", placed by its node" : m.skinned && !o.meshSpace ? ", skinned: as stored" : "") +
+               (m.targetCount ? ", " + std::to_string(m.targetCount) + " morph targets" : "");
+    };
     say("library   %s\n", lib.path.c_str());
-    say("main      %zu vertices  %s\n", main.vertexCount(), main.path.c_str());
-    say("guest     %zu vertices  %s\n", guest.vertexCount(), guest.path.c_str());
+    say("main      %zu vertices  %s%s\n", main.vertexCount(), main.path.c_str(), mainGltf ? placed(mainMesh).c_str() : "");
+    say("guest     %zu vertices  %s%s\n", guest.vertexCount(), guest.path.c_str(), guestGltf ? placed(guestMesh).c_str() : "");
 
-    Records rec(stem(main.path), main.positions, stem(guest.path), guest.positions, k);
-    if (lib.vertexCount(rec.mainObject()) != rec.mainCount() || lib.vertexCount(rec.guestObject()) != rec.guestCount())
+    std::unique_ptr<Records> rec;
+    step("building the host records", [&] {
+        rec = std::make_unique<Records>(stem(main.path), main.positions, stem(guest.path), guest.positions, k);
+    });
+    /* The records hold the rest positions now; ours come back after the
+    ** binding. */
+    std::vector<float>().swap(main.positions);
+    std::vector<float>().swap(guest.positions);
+    if (lib.vertexCount(rec->mainObject()) != rec->mainCount() || lib.vertexCount(rec->guestObject()) != rec->guestCount())
         throw Failure("--lib " + lib.path + ": reads other vertex counts than the host records hold; is it built for this address width?");
 
-    log.write("# quorvel-transfer: the library's console report (GBK text)\n# bind: main " + main.path + ", guest " +
-              guest.path + ", K = " + std::to_string(k) + "\n");
+    /* The library's report: into the log's staged file, onto standard
+    ** output itself (--log -), or into /dev/null (--no-log). */
+    std::unique_ptr<Staged> nowhere;
+    if (plan.log.empty()) {
+        OutputTarget null;
+        null.kind = OutputTarget::discard;
+        null.named = "/dev/null";
+        nowhere = std::make_unique<Staged>(null);
+    }
+    Staged* report = log ? log : nowhere.get();
+    auto logText = [&](const std::string& text) {
+        if (!logToStdout) return report->write(text);
+        fputs(text.c_str(), stdout);
+    };
+    auto library = [&](const std::function<void()>& call) {
+        if (!logToStdout) return withStdoutTo(report->fd(), report->path(), call);
+        call();
+        errno = 0;
+        if (fflush(stdout) != 0 || ferror(stdout))
+            throw Failure(std::string("standard output: cannot write the library's report: ") + strerror(errno ? errno : EIO));
+    };
+
+    logText("# quorvel-transfer: the library's console report (GBK text)\n# bind: main " + main.path + ", guest " +
+            guest.path + ", K = " + std::to_string(k) + "\n");
     auto t0 = std::chrono::steady_clock::now();
-    withStdoutTo(log.fd(), [&] { lib.bindWeights(rec.mainObject(), rec.guestObject(), k); });
+    step("binding", [&] { library([&] { lib.bindWeights(rec->mainObject(), rec->guestObject(), k); }); });
     double bindSeconds = secondsSince(t0);
 
-    size_t empty = 0, unwritten = 0;
-    for (int32_t i = 0; i < rec.guestCount(); ++i)
+    size_t empty = 0, unwritten = 0, alone = 0, firstAlone = 0;
+    for (int32_t i = 0; i < rec->guestCount(); ++i) {
+        int32_t emptyHere = 0;
         for (int32_t j = 0; j < k; ++j) {
-            double index = rec.influence(i, j).index;
-            if (index == -1.0) ++empty;
-            else if (!(index >= 0 && index < rec.mainCount())) ++unwritten;
+            double index = rec->influence(i, j).index;
+            if (index == -1.0) ++emptyHere;
+            else if (!(index >= 0 && index < rec->mainCount())) ++unwritten;
         }
+        empty += size_t(emptyHere);
+        if (emptyHere == k && alone++ == 0) firstAlone = size_t(i);
+    }
     if (unwritten)
         throw Failure("--lib " + lib.path + ": left " + std::to_string(unwritten) + " influences without a main vertex");
+    main.positions = rec->mainRest();
+    guest.positions = rec->guestRest();
+    if (!guestGltf) step("reading " + guest.path + " again", [&] { readAgain(guest, drawn | kText); });
+    auto guestVertex = [&](size_t v) {
+        if (guestGltf) return guestMesh.whereIs(v);
+        return "vertex " + std::to_string(v + 1) + ", line " + std::to_string(guest.lineOf(v));
+    };
     say("bind      %.3f s: K = %d, %zu influences, %zu empty (index -1)\n", bindSeconds, k,
-        size_t(rec.guestCount()) * k, empty);
+        size_t(rec->guestCount()) * k, empty);
+    if (alone)
+        warn(o.strict, guest.path + ": " + std::to_string(alone) + " of " + std::to_string(guest.vertexCount()) +
+                           " guest vertices have no influence at all, no main vertex within reach (the first is " +
+                           guestVertex(firstAlone) +
+                           "); they stay where they are");
 
     std::vector<ShapeResult> results(shapes.size());
     for (size_t s = 0; s < shapes.size(); ++s) {
         ShapeResult& r = results[s];
         r.tag = tags[s];
-        rec.setMainShape(shapes[s].positions);
-        log.write("\n# apply: shape " + shapes[s].path + "\n");
+        rec->setMainShape(shapes[s].positions);
+        logText("\n# apply: shape " + shapes[s].path + "\n");
         t0 = std::chrono::steady_clock::now();
-        withStdoutTo(log.fd(), [&] {
-            lib.applyWeights(rec.guestObject(), Records::kKeyIndex, rec.mainObject(), Records::kKeyIndex, k);
+        step("applying " + shapes[s].path, [&] {
+            library([&] {
+                lib.applyWeights(rec->guestObject(), Records::kKeyIndex, rec->mainObject(), Records::kKeyIndex, k);
+            });
         });
         r.seconds = secondsSince(t0);
-        r.guestShape = rec.guestShape();
+        r.guestShape = rec->guestShape();
+        /* Huge coordinates can add up past the float range; an "inf" in the
+        ** output would make a file that no OBJ reader takes. */
+        for (size_t i = 0; i < r.guestShape.size(); ++i)
+            if (!isfinite(r.guestShape[i]))
+                throw Failure(shapes[s].path + ": guest " +
+                              (guestGltf ? guestMesh.whereIs(i / 3) + " (" + guest.path + ")"
+                                         : "vertex " + std::to_string(i / 3 + 1) + " (" + guest.path + " line " +
+                                               std::to_string(guest.lineOf(i / 3)) + ")") +
+                              " moves out of the range of a 32-bit float");
+    }
+    if (!rec->guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
+    /* Done with the records: a gigabyte and more goes back to the system on
+    ** a thread of its own while the outputs are written. */
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } release{quietThread([records = std::move(rec)]() mutable { records.reset(); })};
+
+    std::vector<NewTarget> newTargets;
+    for (size_t s = 0; s < shapes.size(); ++s) {
+        ShapeResult& r = results[s];
         r.main = motion(main.positions, shapes[s].positions);
         r.guest = motion(guest.positions, r.guestShape);
-        outputs[s]->write(withPositions(guest, r.guestShape));
+        if (guestGltf) {
+            /* The format's target: deltas from the guest's rest, in its mesh's space. */
+            NewTarget t{targetNames[s], meshDeltas(guestMesh, guest.positions, r.guestShape)};
+            for (size_t i = 0; i < t.deltas.size(); ++i)
+                if (!isfinite(t.deltas[i]))
+                    throw Failure(shapes[s].path + ": guest " + guestMesh.whereIs(i / 3) + " (" + guest.path +
+                                  ") moves out of the range of a 32-bit float in its mesh's own space");
+            newTargets.push_back(std::move(t));
+        } else {
+            step("writing " + staged[s]->path(), [&] {
+                size_t rewritten = writeWithPositions(guest, r.guestShape, *staged[s]);
+                if (rewritten != r.guest.moved) throw std::logic_error("rewritten lines and moved vertices differ");
+                staged[s]->finish();
+            });
+        }
         say("shape     %s: main moved %zu of %zu vertices, max %.4g\n", shapes[s].path.c_str(), r.main.moved,
             main.vertexCount(), r.main.max);
         say("apply     %.3f s: guest moved %zu of %zu vertices, mean %.4g, max %.4g\n", r.seconds, r.guest.moved,
             guest.vertexCount(), r.guest.mean, r.guest.max);
+        if (r.guest.moved == 0)
+            warn(o.strict, shapes[s].path + ": no guest vertex moved (" +
+                               (r.main.moved == 0 ? std::string("the shape is the main mesh at rest")
+                                                  : "none of the " + std::to_string(r.main.moved) +
+                                                        " main vertices that moved has an influence on the guest") +
+                               ")");
+        if (plan.svg.empty()) {
+            std::vector<float>().swap(r.guestShape);
+            std::vector<float>().swap(r.main.distance);
+            std::vector<float>().swap(r.guest.distance);
+        }
     }
-    if (!rec.guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
-
-    Preview pv;
-    pv.view = view;
-    pv.heading = guest.path + " carried along with " + main.path + " (K = " + std::to_string(k) + ")";
-    pv.note = std::string(viewDescription(view)) + ", orthographic; library " + baseName(lib.path);
-    const Colour mainColour{0.50, 0.63, 0.86}, guestColour{0.42, 0.74, 0.52};
-    char text[160];
-    for (size_t s = 0; s < shapes.size(); ++s) {
-        const ShapeResult& r = results[s];
-        PreviewRow row;
-        row.movedScale = std::max(r.main.max, r.guest.max);
-        snprintf(text, sizeof text, "%s, %zu vertices", baseName(main.path).c_str(), main.vertexCount());
-        row.panels.push_back({"main at rest", text, {{&main.positions, &main.faces, nullptr, mainColour, false}}});
-        snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(shapes[s].path).c_str(), r.main.moved, r.main.max);
-        row.panels.push_back({"main in its shape", text,
-                              {{&shapes[s].positions, &main.faces, &r.main.distance, mainColour, false}}});
-        snprintf(text, sizeof text, "%s, %zu vertices (main in grey)", baseName(guest.path).c_str(), guest.vertexCount());
-        row.panels.push_back({"guest at rest", text,
-                              {{&main.positions, &main.faces, nullptr, mainColour, true},
-                               {&guest.positions, &guest.faces, nullptr, guestColour, false}}});
-        snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(plan.outputs[s]).c_str(), r.guest.moved, r.guest.max);
-        row.panels.push_back({"guest deformed", text,
-                              {{&shapes[s].positions, &main.faces, nullptr, mainColour, true},
-                               {&r.guestShape, &guest.faces, &r.guest.distance, guestColour, false}}});
-        pv.rows.push_back(std::move(row));
+    if (guestGltf) {
+        GltfOutput output;
+        output.path = plan.outputs[0];
+        output.binary = plan.bin.empty();
+        output.binPath = plan.bin;
+        output.binUri = plan.bin.empty() ? "" : uriOfName(baseName(plan.bin));
+        GltfWritten written;
+        step("writing " + staged[0]->path(), [&] {
+            written = writeGuest(*guestFile, guestMesh, newTargets, o.replaceTargets, output, *staged[0],
+                                 binAt < logAt ? staged[binAt].get() : nullptr);
+            staged[0]->finish();
+            if (binAt < logAt) staged[binAt]->finish();
+        });
+        std::vector<NewTarget>().swap(newTargets);
+        guestFile.reset();
+        say("targets   %zu in %s: %zu new, %zu replaced, %zu kept, %zu dropped\n",
+            written.added + written.replaced + written.kept, plan.outputs[0].c_str(), written.added, written.replaced,
+            written.kept, written.dropped);
     }
-    svg.write(previewSvg(pv));
+    forgetText(guest);
+    release.thread.join();
 
-    for (auto& in : exampleInputs) in->commit();
-    for (auto& out : outputs) out->commit();
-    log.commit();
-    svg.commit();
+    if (svg) {
+        step("reading " + main.path + " again", [&] { readAgain(main, kFaces); });
+        readAgain(guest, kFaces);
+        Preview pv;
+        pv.view = view;
+        pv.heading = guest.path + " carried along with " + main.path + " (K = " + std::to_string(k) + ")";
+        pv.note = std::string(viewDescription(view)) + ", orthographic; library " + baseName(lib.path);
+        const Colour mainColour{0.50, 0.63, 0.86}, guestColour{0.42, 0.74, 0.52};
+        char text[160];
+        for (size_t s = 0; s < shapes.size(); ++s) {
+            const ShapeResult& r = results[s];
+            PreviewRow row;
+            row.movedScale = std::max(r.main.max, r.guest.max);
+            snprintf(text, sizeof text, "%s, %zu vertices", baseName(main.path).c_str(), main.vertexCount());
+            row.panels.push_back({"main at rest", text, {{&main.positions, &main.faces, nullptr, mainColour, false}}});
+            snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(shapes[s].path).c_str(), r.main.moved, r.main.max);
+            row.panels.push_back({"main in its shape", text,
+                                  {{&shapes[s].positions, &main.faces, &r.main.distance, mainColour, false}}});
+            snprintf(text, sizeof text, "%s, %zu vertices (main in grey)", baseName(guest.path).c_str(), guest.vertexCount());
+            row.panels.push_back({"guest at rest", text,
+                                  {{&main.positions, &main.faces, nullptr, mainColour, true},
+                                   {&guest.positions, &guest.faces, nullptr, guestColour, false}}});
+            snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(plan.outputs[guestGltf ? 0 : s]).c_str(), r.guest.moved, r.guest.max);
+            row.panels.push_back({"guest deformed", text,
+                                  {{&shapes[s].positions, &main.faces, nullptr, mainColour, true},
+                                   {&r.guestShape, &guest.faces, &r.guest.distance, guestColour, false}}});
+            pv.rows.push_back(std::move(row));
+        }
+        step("drawing the preview", [&] { svg->write(previewSvg(pv)); });
+    }
 
     for (const std::string& p : plan.outputs) say("output    %s\n", p.c_str());
-    say("log       %s (the library's report, GBK text)\n", plan.log.c_str());
-    say("preview   %s\n", plan.svg.c_str());
+    if (!plan.bin.empty()) say("buffer    %s (the new targets' data, which the output names)\n", plan.bin.c_str());
+    if (logToStdout) say("log       standard output (the library's report, GBK text)\n");
+    else if (log) say("log       %s (the library's report, GBK text)\n", plan.log.c_str());
+    if (svg) say("preview   %s\n", plan.svg.c_str());
+
+    /* The built-in example's inputs first, then the outputs, the log and
+    ** the preview. */
+    std::vector<Staged*> order;
+    for (size_t i = exampleAt; i < staged.size(); ++i) order.push_back(staged[i].get());
+    /* A .gltf's new buffer before the file that names it. */
+    if (binAt < logAt) order.push_back(staged[binAt].get());
+    for (size_t i = 0; i < exampleAt; ++i)
+        if (i != binAt || binAt == logAt) order.push_back(staged[i].get());
+    step("writing the outputs into place", [&] { Staged::commitAll(order); });
+    madeDir.keep();
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    /* Blocks of a megabyte and more come from the system and go back to it
+    ** when freed, rather than staying in the heap after the first such block
+    ** raised the threshold: a file's text and the growing arrays read from
+    ** it are freed long before the host records take their share. */
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    /* A descriptor 0, 1 or 2 that the tool was started without would be the
+    ** first file it opens, and its summary or the library's report would
+    ** land in an output: the null device holds the place instead. */
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        if (fd == 1) g_stdoutClosed = true;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
     Options o;
     CLI::App app{"Binds a guest mesh to a main mesh through the quorvel library and carries each shape of the main\n"
                  "mesh over to the guest.  With no mesh options it runs a built-in example (a body, a bulge of it,\n"
                  "and a shirt), writing inputs and outputs into ./" +
                      std::string(kExampleDir) + "/.",
                  kTool};
-    app.add_option("--main", o.main, "main mesh at rest (OBJ)")->type_name("FILE");
-    app.add_option("--main-shape", o.shapes, "a shape of the main mesh: same vertices, same order (OBJ); repeatable")
+    app.add_option("--main", o.main, "main mesh at rest (OBJ, or glTF 2.0 .glb/.gltf whose morph targets are the shapes)")->type_name("FILE");
+    app.add_option("--main-shape", o.shapes, "a shape of an OBJ main mesh: same vertices, same order (OBJ); repeatable")
         ->type_name("FILE")
         ->take_all();
-    app.add_option("--guest", o.guest, "guest mesh at rest (OBJ); its file is the template of every output")->type_name("FILE");
-    app.add_option("--out", o.out, "output OBJ, or a directory for the outputs (see below)")->type_name("PATH");
+    app.add_option("--guest", o.guest, "guest mesh at rest (OBJ or glTF 2.0); its file is the template of every output")->type_name("FILE");
+    app.add_option("--out", o.out, "output OBJ (.glb or .gltf for a glTF guest), or a directory for the outputs (see below)")->type_name("PATH");
     app.add_option("-k,--influences", o.k, "main vertices that move each guest vertex, 1 to 64 (default 4)")->type_name("K");
-    app.add_option("--log", o.log, "where the library's console report goes (default: beside the output, .log)")->type_name("FILE");
-    app.add_option("--svg", o.svg, "the preview picture (default: beside the output, .svg)")->type_name("FILE");
+    auto* logOpt = app.add_option("--log", o.log,
+                                  "where the library's console report goes (default: beside the output, .log; - for "
+                                  "standard output, and the summary goes to standard error)")
+                       ->type_name("FILE");
+    auto* svgOpt = app.add_option("--svg", o.svg, "the preview picture (default: beside the output, .svg)")->type_name("FILE");
+    app.add_flag("--no-log", o.noLog, "write no log: the library's report is thrown away")->excludes(logOpt);
+    app.add_flag("--no-svg", o.noSvg, "draw no preview")->excludes(svgOpt);
+    app.add_flag("--strict", o.strict,
+                 "treat as errors what is otherwise a warning: guest vertices without any influence, a shape that moves "
+                 "no guest vertex");
     app.add_option("--view", o.view, "preview direction: front (default), side or top")->type_name("VIEW");
+    app.add_option("--main-mesh", o.mainMesh,
+                   "a glTF main's mesh: its name (or number); default the only one, else the one with the most morph "
+                   "targets")
+        ->type_name("NAME");
+    app.add_option("--guest-mesh", o.guestMesh, "a glTF guest's mesh: its name (or number); default the only one")
+        ->type_name("NAME");
+    app.add_flag("--mesh-space", o.meshSpace,
+                 "bind glTF meshes as they are stored, without the transforms of their nodes");
+    app.add_flag("--replace-targets", o.replaceTargets,
+                 "drop the glTF guest's own morph targets (otherwise kept, unless a shape of the same name replaces one)");
     app.add_option("--lib", o.lib, "the quorvel deliverable to load (default: the one built beside this program)")
         ->type_name("FILE");
     app.footer("Output names: --out OUT.obj with one shape writes OUT.obj, with several OUT.<shape>.obj each;\n"
@@ -408,9 +797,15 @@ int main(int argc, char** argv) {
                "--out, DIR is the current directory (./quorvel-default/ for the built-in example).  The log and the\n"
                "preview go beside them as OUT.log and OUT.svg, or DIR/<guest>.log and DIR/<guest>.svg.\n"
                "<shape> is the shape file's name less its extension and less the main file's name in front\n"
-               "(body.smile.obj with --main body.obj gives smile); clashing names become shape1, shape2, ...\n"
-               "Outputs are written under temporary names and renamed into place only when everything succeeded.\n"
-               "Exit status: 0 done, 1 a file could not be read or written or the library failed, 2 bad options.");
+               "(body.smile.obj with --main body.obj gives smile), or a glTF main's target name; clashing names\n"
+               "become shape1, shape2, ...\n"
+               "A glTF guest is written once, with a morph target per shape: --out OUT.glb or OUT.gltf (with its new\n"
+               "buffer OUT.bin beside it), or DIR/<guest>.out.glb (.gltf) for a directory.\n"
+               "Outputs are written under temporary names and put in place only when everything succeeded; an\n"
+               "interrupted or failed run leaves nothing behind.  A symbolic link is followed and its target\n"
+               "replaced; a FIFO, a device or a path under /dev or /proc is written into, not replaced.\n"
+               "Exit status: 0 done, 1 a file could not be read or written, the library failed, or --strict\n"
+               "found a warning, 2 bad options.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -427,6 +822,9 @@ int main(int argc, char** argv) {
         return 2;
     } catch (const Failure& e) {
         fprintf(stderr, "%s: %s\n", kTool, e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "%s: out of memory\n", kTool);
         return 1;
     } catch (const std::exception& e) {
         fprintf(stderr, "%s: %s\n", kTool, e.what());

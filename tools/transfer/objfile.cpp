@@ -2,15 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
-
-#include <tiny_obj_loader.h>
+#include <charconv>
+#include <limits>
+#include <system_error>
 
 #include "failure.h"
 
@@ -26,9 +26,13 @@ std::string slurp(const std::string& path) {
         throw Failure(path + ": not a regular file");
     }
     std::string text;
-    char buf[1 << 16];
+    /* One allocation of the file's size; a file that grows meanwhile is
+    ** read to its end all the same. */
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
     for (;;) {
-        ssize_t got = read(fd, buf, sizeof buf);
+        if (have == text.size()) text.resize(text.size() + (1 << 16));
+        ssize_t got = read(fd, &text[have], text.size() - have);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -36,133 +40,393 @@ std::string slurp(const std::string& path) {
             close(fd);
             throw Failure(path + ": cannot read: " + strerror(e));
         }
-        text.append(buf, static_cast<size_t>(got));
+        have += static_cast<size_t>(got);
     }
     close(fd);
+    text.resize(have);
     return text;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool endsToken(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-/* One line of the text, without its terminator.  Lines end at "\n", "\r\n"
-** or a lone "\r", which is how tinyobjloader splits them too, so that our
-** count of `v` lines and its count of vertices agree. */
-struct Line { size_t begin, end, next; };
-
-Line lineAt(const std::string& text, size_t at) {
-    size_t end = at;
-    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
-    size_t next = end;
-    if (next < text.size()) {
-        if (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n') next += 2;
-        else next += 1;
-    }
-    return {at, end, next};
+/* Lines end at "\n", "\r\n" or a lone "\r", as in the readers that wrote
+** most OBJ files; line numbers in messages count them the same way. */
+const char* lineEnd(const char* p, const char* end) {
+    while (p < end && *p != '\n' && *p != '\r') ++p;
+    return p;
+}
+const char* nextLine(const char* eol, const char* end) {
+    if (eol < end && *eol == '\r' && eol + 1 < end && eol[1] == '\n') return eol + 2;
+    return eol < end ? eol + 1 : eol;
 }
 
-/* Finds the x, y and z numbers of every `v` line and checks that each is a
-** number, so that a damaged line is reported instead of read as zero. */
-std::vector<std::array<ObjMesh::Span, 3>> vertexNumbers(const std::string& path, const std::string& text) {
-    std::vector<std::array<ObjMesh::Span, 3>> all;
-    size_t lineNo = 0;
-    for (size_t at = 0; at < text.size();) {
-        Line ln = lineAt(text, at);
-        at = ln.next;
-        ++lineNo;
-        size_t p = ln.begin;
-        while (p < ln.end && isBlank(text[p])) ++p;
-        if (!(p + 1 < ln.end && text[p] == 'v' && isBlank(text[p + 1]))) continue;
-        p += 2;
-        std::array<ObjMesh::Span, 3> spans{};
-        for (int a = 0; a < 3; ++a) {
-            while (p < ln.end && isBlank(text[p])) ++p;
-            size_t start = p;
-            while (p < ln.end && !endsToken(text[p])) ++p;
-            std::string token = text.substr(start, p - start);
-            char* stop = nullptr;
-            if (!token.empty()) strtod(token.c_str(), &stop);
-            if (token.empty() || *stop != '\0') {
-                throw Failure(path + ":" + std::to_string(lineNo) + ": a vertex needs three numbers x y z" +
-                              (token.empty() ? std::string() : ", not '" + token + "'"));
-            }
-            spans[a] = {start, p};
+const char* skipBlanks(const char* p, const char* end) {
+    while (p < end && isBlank(*p)) ++p;
+    return p;
+}
+const char* tokenEnd(const char* p, const char* end) {
+    while (p < end && !isBlank(*p)) ++p;
+    return p;
+}
+
+class Reader {
+public:
+    Reader(const std::string& path, const std::string& text, unsigned keep, ObjMesh& mesh)
+        : path_(path), text_(text), keep_(keep), mesh_(mesh) {}
+
+    void run() {
+        const char* const base = text_.data();
+        const char* const end = base + text_.size();
+        for (const char* p = base; p < end;) {
+            const char* eol = lineEnd(p, end);
+            ++line_;
+            line(p, eol);
+            p = nextLine(eol, end);
         }
-        all.push_back(spans);
+        const size_t vertices = mesh_.positions.size() / 3;
+        if (vertices == 0) throw Failure(path_ + ": no vertices (no 'v' lines)");
+        /* A positive index may name a vertex that a later line defines; it
+        ** is checked against the whole file here. */
+        for (int kind = 0; kind < 3; ++kind) {
+            const Forward& f = forward_[kind];
+            size_t have = kind == 0 ? vertices : counts_[kind];
+            if (f.index > have)
+                fail(f.line, std::string(kName[kind]) + " index " + std::to_string(f.index) + " is out of range: the file has " +
+                                 std::to_string(have) + " " + kPlural[kind]);
+        }
     }
-    return all;
-}
 
-std::string firstLine(const std::string& s) {
-    size_t end = s.find_first_of("\r\n");
-    return end == std::string::npos ? s : s.substr(0, end);
-}
+private:
+    static constexpr const char* kName[3] = {"vertex", "texture coordinate", "normal"};
+    static constexpr const char* kPlural[3] = {"vertices", "texture coordinates", "normals"};
+
+    [[noreturn]] void fail(size_t line, const std::string& why) const {
+        throw Failure(path_ + ":" + std::to_string(line) + ": " + why);
+    }
+    static std::string quoted(const char* b, const char* e) {
+        const size_t kMax = 40;
+        std::string s(b, static_cast<size_t>(e - b) > kMax ? b + kMax : e);
+        return "'" + s + (static_cast<size_t>(e - b) > kMax ? "...'" : "'");
+    }
+
+    void line(const char* p, const char* eol) {
+        p = skipBlanks(p, eol);
+        const char* kw = p;
+        const char* kwEnd = tokenEnd(p, eol);
+        size_t n = static_cast<size_t>(kwEnd - kw);
+        if (n == 1 && *kw == 'v') return vertex(kwEnd, eol);
+        if (n == 1 && (*kw == 'f' || *kw == 'l' || *kw == 'p')) return element(*kw, kwEnd, eol);
+        if (n == 2 && kw[0] == 'v' && kw[1] == 't') ++counts_[1];
+        else if (n == 2 && kw[0] == 'v' && kw[1] == 'n') ++counts_[2];
+    }
+
+    void vertex(const char* p, const char* eol) {
+        for (int a = 0; a < 3; ++a) {
+            p = skipBlanks(p, eol);
+            const char* e = tokenEnd(p, eol);
+            if (p == e) fail(line_, "a vertex needs three numbers x y z");
+            mesh_.positions.push_back(number(p, e));
+            p = e;
+        }
+    }
+
+    /* One coordinate, read once: std::from_chars rounds correctly to the
+    ** nearest float.  It takes no "+" and reads "nan" and "inf", which are
+    ** no coordinates; hex needs a format it is not given, so "0x1p3" stops
+    ** at the "x" and is refused as trailing text. */
+    float number(const char* b, const char* e) const {
+        const char* p = b;
+        if (*p == '+') ++p;
+        bool negative = p < e && *p == '-';
+        const char* digits = negative ? p + 1 : p;
+        if (digits == e || !(isDigit(*digits) || *digits == '.') || (p != b && negative))
+            fail(line_, quoted(b, e) + " is not a finite decimal number");
+        float value = 0;
+        std::from_chars_result r = std::from_chars(p, e, value, std::chars_format::general);
+        if (r.ptr != e || r.ec == std::errc::invalid_argument) fail(line_, quoted(b, e) + " is not a decimal number");
+        if (r.ec == std::errc::result_out_of_range) {
+            /* from_chars leaves the value alone both when it overflows and
+            ** when it rounds to zero; only the first is an error. */
+            if (decimalExponent(digits, e) >= 0) fail(line_, quoted(b, e) + " is out of the range of a 32-bit float");
+            value = negative ? -0.0f : 0.0f;
+        }
+        if (!isfinite(value)) fail(line_, quoted(b, e) + " is not a finite decimal number");
+        return value;
+    }
+
+    /* The power of ten of the leading digit of a decimal number that
+    ** from_chars has already accepted, saturating far beyond the float
+    ** range either way: enough to tell an overflow from an underflow. */
+    static long decimalExponent(const char* p, const char* e) {
+        long lead = 0, place = 0;
+        bool found = false, fraction = false;
+        for (; p < e && (isDigit(*p) || *p == '.'); ++p) {
+            if (*p == '.') {
+                fraction = true;
+                continue;
+            }
+            if (fraction) ++place;
+            if (!found && *p != '0') {
+                found = true;
+                lead = fraction ? -place : 0;
+            } else if (found && !fraction && lead < 100000) {
+                ++lead;
+            }
+        }
+        long exponent = 0;
+        if (p < e && (*p == 'e' || *p == 'E')) {
+            ++p;
+            bool minus = p < e && *p == '-';
+            if (p < e && (*p == '-' || *p == '+')) ++p;
+            for (; p < e && isDigit(*p); ++p)
+                if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+            if (minus) exponent = -exponent;
+        }
+        return lead + exponent;
+    }
+
+    /* f, l and p lines: each reference is v, v/vt, v//vn or v/vt/vn. */
+    void element(char kind, const char* p, const char* eol) {
+        size_t corners = 0;
+        for (;;) {
+            p = skipBlanks(p, eol);
+            if (p == eol) break;
+            const char* e = tokenEnd(p, eol);
+            const char* part = p;
+            for (int k = 0; k < 3 && part <= e; ++k) {
+                const char* slash = part;
+                while (slash < e && *slash != '/') ++slash;
+                if (k == 0 && slash == part) fail(line_, quoted(p, e) + " is not a vertex reference");
+                if (slash != part) {
+                    long index = reference(k, part, slash, p, e);
+                    if (k == 0 && kind == 'f' && (keep_ & kFaces)) mesh_.faces.corners.push_back(static_cast<int32_t>(index));
+                }
+                part = slash + 1;
+                if (slash == e) break;
+                if (k == 2) fail(line_, quoted(p, e) + " is not a vertex reference");
+            }
+            ++corners;
+            p = e;
+        }
+        if (kind != 'f') return;
+        if (corners < 3) fail(line_, "a face needs at least three vertices");
+        if (keep_ & kFaces) {
+            if (mesh_.faces.corners.size() > std::numeric_limits<uint32_t>::max())
+                throw Failure(path_ + ": too many face corners");
+            mesh_.faces.start.push_back(static_cast<uint32_t>(mesh_.faces.corners.size()));
+        }
+    }
+
+    /* A 1-based index, or a negative one counting back from the last of
+    ** its kind so far; gives the 0-based index. */
+    long reference(int kind, const char* b, const char* e, const char* tb, const char* te) {
+        long value = 0;
+        const char* p = b;
+        if (*p == '+' && p + 1 < e && isDigit(p[1])) ++p;
+        std::from_chars_result r = std::from_chars(p, e, value);
+        if (r.ptr != e || r.ec != std::errc() || p == e)
+            fail(line_, (b == tb && e == te ? "" : "in " + quoted(tb, te) + ", ") + quoted(b, e) + " is not a " + kName[kind] +
+                            " index");
+        if (value == 0) fail(line_, std::string(kName[kind]) + " index 0: OBJ counts from 1");
+        size_t sofar = kind == 0 ? mesh_.positions.size() / 3 : counts_[kind];
+        if (value < 0) {
+            if (static_cast<unsigned long>(-(value + 1)) >= sofar)
+                fail(line_, std::string(kName[kind]) + " index " + std::to_string(value) + " is out of range: " +
+                                std::to_string(sofar) + " " + kPlural[kind] + " come before it");
+            return static_cast<long>(sofar) + value;
+        }
+        if (static_cast<unsigned long>(value) > std::numeric_limits<int32_t>::max())
+            fail(line_, std::string(kName[kind]) + " index " + std::to_string(value) + " is out of range");
+        Forward& f = forward_[kind];
+        if (static_cast<size_t>(value) > f.index) f = {static_cast<size_t>(value), line_};
+        return value - 1;
+    }
+
+    struct Forward { size_t index = 0, line = 0; };
+
+    const std::string& path_;
+    const std::string& text_;
+    unsigned keep_;
+    ObjMesh& mesh_;
+    size_t line_ = 0;
+    size_t counts_[3] = {0, 0, 0}; /* vertices are counted by positions */
+    Forward forward_[3];
+};
 
 } // namespace
 
-ObjMesh readObj(const std::string& path) { return parseObj(path, slurp(path)); }
+/* A fast 64-bit mix of the bytes: not proof against a forger, but no edit
+** of a file between two reads of it goes unseen. */
+uint64_t digestOf(const std::string& text) {
+    const uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = 0x243F6A8885A308D3ull ^ text.size();
+    const char* p = text.data();
+    size_t n = text.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, p + i, n - i);
+    h = (h ^ tail) * kMul;
+    return h ^ (h >> 32);
+}
 
-ObjMesh parseObj(const std::string& path, std::string text) {
+ObjMesh readObj(const std::string& path, unsigned keep) {
+    std::string text = slurp(path);
+    uint64_t digest = digestOf(text);
+    ObjMesh mesh = parseObj(path, std::move(text), keep);
+    mesh.digest = digest;
+    return mesh;
+}
+
+void readAgain(ObjMesh& mesh, unsigned keep) {
+    keep &= ~mesh.kept;
+    if (!keep) return;
+    std::string text = slurp(mesh.path);
+    if (digestOf(text) != mesh.digest) throw Failure(mesh.path + ": changed while the run was using it");
+    /* The same bytes: only the polygons need reading again. */
+    if (keep & kFaces) mesh.faces = parseObj(mesh.path, text, kFaces).faces;
+    if (keep & kText) mesh.text = std::move(text);
+    mesh.kept |= keep;
+}
+
+void forgetText(ObjMesh& mesh) {
+    if (!mesh.digest) return; /* text given in memory stays */
+    std::string().swap(mesh.text);
+    mesh.kept &= ~kText;
+}
+
+ObjMesh parseObj(const std::string& path, std::string text, unsigned keep) {
     ObjMesh mesh;
     mesh.path = path;
-    mesh.text = std::move(text);
+    Reader(path, text, keep, mesh).run();
+    mesh.positions.shrink_to_fit();
+    mesh.faces.start.shrink_to_fit();
+    mesh.faces.corners.shrink_to_fit();
+    if (keep & kText) mesh.text = std::move(text);
+    mesh.kept = keep;
+    return mesh;
+}
 
-    tinyobj::attrib_t attrib;
-    std::vector<tinyobj::shape_t> shapes;
-    std::vector<tinyobj::material_t> materials;
-    std::string warn, err;
-    std::istringstream in(mesh.text);
-    /* No material reader: materials play no part, and a missing .mtl must
-    ** not stop a transfer.  Polygons stay as they are for the preview. */
-    bool ok = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &in, nullptr,
-                               /*triangulate=*/false, /*default_vcols_fallback=*/false);
-    if (!ok) throw Failure(path + ": not a readable OBJ file: " + firstLine(err));
+/* Calls fn(begin, end, vertex) for every `v` line of the text, in order, as
+** the reader finds them, with the line's bounds and the vertex's number. */
+template <typename F> void eachVertexLine(const std::string& text, F&& fn) {
+    const char* const end = text.data() + text.size();
+    size_t v = 0;
+    for (const char* p = text.data(); p < end;) {
+        const char* eol = lineEnd(p, end);
+        const char* kw = skipBlanks(p, eol);
+        if (kw < eol && *kw == 'v' && tokenEnd(kw, eol) == kw + 1) {
+            if (!fn(p, eol, v)) return;
+            ++v;
+        }
+        p = nextLine(eol, end);
+    }
+}
 
-    mesh.numbers = vertexNumbers(path, mesh.text);
-    if (attrib.vertices.empty()) throw Failure(path + ": no vertices (no 'v' lines)");
-    if (mesh.numbers.size() * 3 != attrib.vertices.size())
-        throw Failure(path + ": found " + std::to_string(mesh.numbers.size()) + " 'v' lines but " +
-                      std::to_string(attrib.vertices.size() / 3) + " vertices");
-    mesh.positions.assign(attrib.vertices.begin(), attrib.vertices.end());
+size_t ObjMesh::lineOf(size_t v) const {
+    size_t line = 0;
+    const char* const base = text.data();
+    eachVertexLine(text, [&](const char* begin, const char*, size_t vertex) {
+        if (vertex < v) return true;
+        for (const char* p = base; p < begin; ++p)
+            if (*p == '\n' || (*p == '\r' && !(p + 1 < begin && p[1] == '\n'))) ++line;
+        return false;
+    });
+    return line + 1;
+}
 
-    for (const tinyobj::shape_t& shape : shapes) {
-        size_t at = 0;
-        for (unsigned char count : shape.mesh.num_face_vertices) {
-            std::vector<int> face;
-            for (size_t k = 0; k < count; ++k) face.push_back(shape.mesh.indices[at + k].vertex_index);
-            at += count;
-            mesh.faces.push_back(std::move(face));
+size_t floatText(float f, char* out) {
+    /* The shortest digits that read back as f, laid out as %g lays out at
+    ** least six significant digits, as the tool always wrote them.  A
+    ** subnormal float holds fewer than six digits, so there %g's own six
+    ** may differ from the shortest ones padded: ask %g itself. */
+    if (fpclassify(f) == FP_SUBNORMAL) {
+        char buf[32];
+        for (int digits = 6; digits <= 9; ++digits) {
+            snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(f));
+            if (strtof(buf, nullptr) == f) break;
+        }
+        size_t n = strlen(buf);
+        memcpy(out, buf, n);
+        return n;
+    }
+    char sci[32];
+    std::to_chars_result r = std::to_chars(sci, sci + sizeof sci - 1, f, std::chars_format::scientific);
+    *r.ptr = '\0';
+    const char* p = sci;
+    const char* end = r.ptr;
+    char* o = out;
+    if (*p == '-') *o++ = *p++;
+    char digits[16];
+    int n = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    int exponent = atoi(p + 1);
+    while (n > 1 && digits[n - 1] == '0') --n;
+    const int precision = n > 6 ? n : 6;
+    if (exponent >= -4 && exponent < precision) {
+        if (exponent < 0) {
+            *o++ = '0';
+            *o++ = '.';
+            for (int z = -1; z > exponent; --z) *o++ = '0';
+            for (int i = 0; i < n; ++i) *o++ = digits[i];
+        } else {
+            for (int i = 0; i <= exponent; ++i) *o++ = i < n ? digits[i] : '0';
+            if (n > exponent + 1) {
+                *o++ = '.';
+                for (int i = exponent + 1; i < n; ++i) *o++ = digits[i];
+            }
+        }
+    } else {
+        *o++ = digits[0];
+        if (n > 1) {
+            *o++ = '.';
+            for (int i = 1; i < n; ++i) *o++ = digits[i];
+        }
+        *o++ = 'e';
+        *o++ = exponent < 0 ? '-' : '+';
+        int a = exponent < 0 ? -exponent : exponent;
+        if (a >= 10) {
+            *o++ = static_cast<char>('0' + a / 10);
+            *o++ = static_cast<char>('0' + a % 10);
+        } else {
+            *o++ = '0';
+            *o++ = static_cast<char>('0' + a);
         }
     }
-    return mesh;
+    return static_cast<size_t>(o - out);
 }
 
 std::string floatText(float f) {
     char buf[32];
-    for (int digits = 6; digits <= 9; ++digits) {
-        snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(f));
-        if (strtof(buf, nullptr) == f) break;
-    }
-    return buf;
+    return std::string(buf, floatText(f, buf));
 }
 
-std::string withPositions(const ObjMesh& mesh, const std::vector<float>& xyz) {
-    std::string out;
-    out.reserve(mesh.text.size() + mesh.text.size() / 8);
-    size_t copied = 0;
-    for (size_t v = 0; v < mesh.numbers.size(); ++v) {
-        const float* was = &mesh.positions[3 * v];
+size_t writeWithPositions(const ObjMesh& mesh, const std::vector<float>& xyz, ByteSink& out) {
+    const char* copied = mesh.text.data();
+    size_t rewritten = 0;
+    char number[32];
+    eachVertexLine(mesh.text, [&](const char* begin, const char* eol, size_t v) {
         const float* now = &xyz[3 * v];
-        if (memcmp(was, now, 3 * sizeof(float)) == 0) continue;
+        if (!movedBits(&mesh.positions[3 * v], now)) return true;
+        ++rewritten;
+        const char* p = tokenEnd(skipBlanks(begin, eol), eol); /* past the "v" */
         for (int a = 0; a < 3; ++a) {
-            const ObjMesh::Span& s = mesh.numbers[v][a];
-            out.append(mesh.text, copied, s.begin - copied);
-            out += floatText(now[a]);
-            copied = s.end;
+            p = skipBlanks(p, eol);
+            const char* e = tokenEnd(p, eol);
+            out.write(copied, static_cast<size_t>(p - copied));
+            out.write(number, floatText(now[a], number));
+            copied = p = e;
         }
-    }
-    out.append(mesh.text, copied, std::string::npos);
-    return out;
+        return true;
+    });
+    out.write(copied, static_cast<size_t>(mesh.text.data() + mesh.text.size() - copied));
+    return rewritten;
 }
 
 } // namespace transfer

@@ -55,6 +55,24 @@ def add_keys(ob, shapes):
             point.co = move(tuple(point.co))
 
 
+# ---- shapes for shape keys: functions of a position ---------------------------
+
+def bulge(p):
+    """The side at x > 0 pushed out, with a twist."""
+    x, y, z = p
+    return (x * 1.25 if x > 0 else x, y, z + 0.1 * x * y)
+
+
+def squash(p):
+    x, y, z = p
+    return (x * 1.1, y * 1.1, z * 0.8)
+
+
+def lift(p):
+    x, y, z = p
+    return (x, y, z + 0.5 + 0.25 * x)
+
+
 def floats(seq, attribute="co"):
     """The float bits of a vertex or key-block collection, exactly."""
     values = array.array("f", [0.0]) * (3 * len(seq))
@@ -72,7 +90,7 @@ def write_scene(path, k, main, guest, transfers):
     out = [b"qvscene1", struct.pack("<I", k)]
     out += [name(main, "OB"), name(main.data, "ME"), name(guest, "OB"), name(guest.data, "ME")]
     for ob in (main, guest):
-        blocks = ob.data.shape_keys.key_blocks
+        blocks = ob.data.shape_keys.key_blocks if ob.data.shape_keys else []
         out.append(struct.pack("<II", len(ob.data.vertices), len(blocks)))
         out.append(floats(ob.data.vertices).tobytes())
         out += [floats(kb.data).tobytes() for kb in blocks]

@@ -23,25 +23,10 @@ import first_call  # noqa: E402
 from helpers import capture  # noqa: E402
 
 
-def bulge(p):
-    x, y, z = p
-    return (x * 1.25 if x > 0 else x, y, z + 0.1 * x * y)
-
-
-def squash(p):
-    x, y, z = p
-    return (x * 1.1, y * 1.1, z * 0.8)
-
-
-def lift(p):
-    x, y, z = p
-    return (x, y, z + 0.5 + 0.25 * x)
-
-
 def body_and_shirt():
     """A body with two shape keys and a shirt around it (K = 4)."""
     body = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "body", radius=1.0)
-    inhost.add_keys(body, [("Smile", bulge), ("Frown", squash)])
+    inhost.add_keys(body, [("Smile", inhost.bulge), ("Frown", inhost.squash)])
     shirt = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "shirt", segments=40, ring_count=20,
                            radius=1.15)
     inhost.add_keys(shirt, [("Smile", lambda p: p), ("Frown", lambda p: p)])
@@ -51,7 +36,7 @@ def body_and_shirt():
 def few_main_vertices():
     """A main mesh of 4 vertices, bound with K = 8: half of every guest vertex's slots stay empty."""
     main = inhost.made_by(bpy.ops.mesh.primitive_plane_add, "plane", size=2.0)
-    inhost.add_keys(main, [("Lift", lift)])
+    inhost.add_keys(main, [("Lift", inhost.lift)])
     guest = inhost.made_by(bpy.ops.mesh.primitive_grid_add, "cloth", x_subdivisions=5, y_subdivisions=4,
                            size=1.5)
     inhost.add_keys(guest, [("Lift", lambda p: p)])
@@ -61,7 +46,7 @@ def few_main_vertices():
 def out_of_reach():
     """A guest far beyond the search radius: every slot empty, nothing moves."""
     main = inhost.made_by(bpy.ops.mesh.primitive_cube_add, "box", size=2.0)
-    inhost.add_keys(main, [("Lift", lift)])
+    inhost.add_keys(main, [("Lift", inhost.lift)])
     guest = inhost.made_by(bpy.ops.mesh.primitive_ico_sphere_add, "far", subdivisions=1, radius=1.0)
     guest.data.transform(Matrix.Translation((250000.0, 0.0, 0.0)))
     inhost.add_keys(guest, [("Lift", lambda p: p)])

@@ -58,6 +58,8 @@ def main():
         "numpy_float64": numpy.arange(4, dtype=numpy.float64),
         "numpy_tolist": numpy.arange(6, dtype=numpy.float64).reshape(2, 3).tolist(),
         "array_double": array.array("d", [0.25, 0.5]),
+        "tuples": [(0.5, 1.5, 2.5), (1.0, 2.0, 3.0)],
+        "product": [[[0.0, 0.0]] * 3] * 2,
     }
     for name, value in values.items():
         ob[name] = value
@@ -85,6 +87,10 @@ def main():
         for k in [k for k in ob.keys() if k.startswith("nnn")]:
             del ob[k]
     facts["names"] = names
+
+    # one inner list held six times: six records of their own
+    ob["product"][0][0][0] = 5.0
+    facts["product_after_one_write"] = [[s.to_list() for s in row] for row in ob["product"]]
 
     ob["again"] = {"first": 1.0, "second": 2.0}
     ob["again"] = {"third": 3.0}

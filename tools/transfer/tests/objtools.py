@@ -2,9 +2,11 @@
 terms (Python's float parsing, rounded to 32-bit float like the host's data),
 independently of the tool's reader."""
 
+import math
 import os
 import struct
 import subprocess
+from fractions import Fraction
 
 TOOL = os.path.abspath(os.environ["QUORVEL_TRANSFER"])
 
@@ -14,8 +16,10 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-def run(args, cwd):
-    return subprocess.run([TOOL, *args], cwd=cwd, capture_output=True, timeout=600)
+def run(args, cwd, **kwargs):
+    if "stdout" not in kwargs and "stderr" not in kwargs:
+        kwargs["capture_output"] = True
+    return subprocess.run([TOOL, *args], cwd=cwd, timeout=600, **kwargs)
 
 
 def split_lines(data):
@@ -66,3 +70,61 @@ def obj_text(vertices, faces=(), head=""):
 
 def listing(directory):
     return sorted(os.listdir(directory))
+
+
+def f32_bits(x):
+    return struct.pack("<f", x)
+
+
+def round_to_f32(text):
+    """The binary32 value nearest to the decimal text, ties to even, by
+    exact rational arithmetic (no float parser in between); None when it
+    overflows."""
+    value = Fraction(text)
+    if value == 0:
+        return -0.0 if text.lstrip().startswith("-") else 0.0
+    sign = -1.0 if value < 0 else 1.0
+    a = abs(value)
+    e = a.numerator.bit_length() - a.denominator.bit_length()
+    if Fraction(2) ** e > a:
+        e -= 1
+    q = max(e - 23, -149)  # 24 significant bits, subnormals below 2^-126
+    scaled = a / Fraction(2) ** q
+    n = scaled.numerator // scaled.denominator
+    rest = scaled - n
+    if rest > Fraction(1, 2) or (rest == Fraction(1, 2) and n % 2 == 1):
+        n += 1
+    exact = Fraction(n) * Fraction(2) ** q
+    if exact >= Fraction(2) ** 128:  # rounded up to infinity
+        return None
+    return sign * float(exact)
+
+
+def cylinder(columns, rows, radius=1.0, height=2.0, phase=0.0, bulge=0.0):
+    """A closed tube of columns x rows vertices with quads between them; with
+    bulge, a round bump on one side (as a shape of the plain tube)."""
+    vertices = []
+    for j in range(rows):
+        y = -height / 2 + height * j / (rows - 1)
+        for i in range(columns):
+            a = 2 * math.pi * (i + phase) / columns
+            r = radius + bulge * math.exp(-((a - 1.0) ** 2 + (y - 0.2) ** 2) / 0.1)
+            vertices.append((r * math.cos(a), y, r * math.sin(a)))
+    faces = []
+    for j in range(rows - 1):
+        for i in range(columns):
+            a, b = j * columns + i, j * columns + (i + 1) % columns
+            faces.append((a, b, b + columns, a + columns))
+    return vertices, faces
+
+
+def obj_text_fast(vertices, faces=()):
+    """obj_text for large meshes: fixed decimals, one join."""
+    out = ["v %.6f %.6f %.6f\n" % v for v in vertices]
+    out += ["f %d %d %d %d\n" % (a + 1, b + 1, c + 1, d + 1) for a, b, c, d in faces]
+    return "".join(out)
+
+
+def temporaries(directory):
+    """The hidden staged files an interrupted or failed run could leave."""
+    return [n for n in os.listdir(directory) if n.startswith(".") and n not in (".", "..")]

@@ -22,8 +22,29 @@ def files(tmp_path):
     write(d / "empty.obj", "# no vertices at all\no nothing\n")
     write(d / "damaged.obj", "v 0 0 0\nv 1 0\nv 0 1 0\n")
     write(d / "words.obj", "v 0 0 0\nv 1 zero 0\nv 0 1 0\n")
+    for name, text in NUMBER_FILES.items():
+        write(d / name, text)
     (d / "folder.obj").mkdir()
     return d
+
+
+# Numbers no float reader should take, and faces that name no vertex: each
+# file's second line is at fault.
+TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\n"
+NUMBER_FILES = {
+    "nan.obj": "v 0.1 0.1 0\nv nan 0.25 0.25\n",
+    "inf.obj": "v 0.1 0.1 0\nv 0.9 inf 0\n",
+    "infinity.obj": "v 0.1 0.1 0\nv 0.9 0.1 -infinity\n",
+    "hex.obj": "v 0.1 0.1 0\nv 0x1p-3 0.1 0\n",
+    "overflow.obj": "v 0.1 0.1 0\nv 0.9 4e38 0\n",
+    "trailing.obj": "v 0.1 0.1 0\nv 0.9 0.1e 0\n",
+    "main-nan.obj": "v 0 0 0\nv NaN 0 0\nv 0 1 0\nf 1 2 3\n",
+    "face-out-of-range.obj": "v 0.1 0.1 0\nf 1 2 999\n" + TRIANGLE,
+    "face-zero.obj": TRIANGLE[:8] + "f 0 1 2\n" + TRIANGLE[8:],
+    "face-words.obj": TRIANGLE[:8] + "f a b c\n" + TRIANGLE[8:],
+    "face-back-too-far.obj": TRIANGLE[:8] + "f -1 -2 -3\n" + TRIANGLE[8:],
+    "face-texture-missing.obj": "vt 0 0\nf 1/1 2/2 3/1\n" + TRIANGLE,
+}
 
 
 GOOD = {"--main": "main.obj", "--main-shape": "shape.obj", "--guest": "guest.obj"}
@@ -38,6 +59,19 @@ CASES = [
     ("no-vertices-main", {"--main": "empty.obj"}, "empty.obj"),
     ("vertex-lacks-z", {"--guest": "damaged.obj"}, "damaged.obj:2"),
     ("vertex-not-a-number", {"--guest": "words.obj"}, "words.obj:2"),
+    ("vertex-nan", {"--guest": "nan.obj"}, "nan.obj:2: 'nan'"),
+    ("vertex-inf", {"--guest": "inf.obj"}, "inf.obj:2: 'inf'"),
+    ("vertex-infinity", {"--guest": "infinity.obj"}, "infinity.obj:2: '-infinity'"),
+    ("vertex-hex", {"--guest": "hex.obj"}, "hex.obj:2: '0x1p-3'"),
+    ("vertex-overflows-float", {"--guest": "overflow.obj"}, "overflow.obj:2: '4e38'"),
+    ("vertex-trailing-exponent", {"--guest": "trailing.obj"}, "trailing.obj:2: '0.1e'"),
+    ("main-vertex-nan", {"--main": "main-nan.obj"}, "main-nan.obj:2: 'NaN'"),
+    ("shape-vertex-nan", {"--main-shape": "nan.obj"}, "nan.obj:2: 'nan'"),
+    ("face-index-out-of-range", {"--guest": "face-out-of-range.obj"}, "face-out-of-range.obj:2: vertex index 999"),
+    ("face-index-zero", {"--guest": "face-zero.obj"}, "face-zero.obj:2: vertex index 0"),
+    ("face-index-not-a-number", {"--guest": "face-words.obj"}, "face-words.obj:2: 'a'"),
+    ("face-index-back-too-far", {"--guest": "face-back-too-far.obj"}, "face-back-too-far.obj:2: vertex index -2"),
+    ("face-texture-index-missing", {"--guest": "face-texture-missing.obj"}, "face-texture-missing.obj:2: texture"),
     ("shape-count-differs", {"--main-shape": "short.obj"}, "short.obj"),
     ("k-zero", {"-k": "0"}, "-k 0"),
     ("k-above-64", {"-k": "65"}, "-k 65"),
@@ -137,4 +171,22 @@ def test_bad_input_library_that_binds_nothing_leaves_nothing(files):
     message = result.stderr.decode()
     assert result.returncode != 0
     assert "influences without a main vertex" in message and message.count("\n") == 1, message
+    assert listing(files) == before
+
+
+@pytest.mark.parametrize("folder", ["missing", "read-only"])
+def test_bad_input_outputs_are_checked_before_any_work(files, folder):
+    # The guest is damaged as well, but an output's folder is found wanting
+    # first, before any input is read.
+    if folder == "read-only":
+        if os.geteuid() == 0:
+            pytest.skip("root writes into every folder")
+        (files / "locked").mkdir()
+        os.chmod(files / "locked", 0o555)
+    svg = ("nowhere" if folder == "missing" else "locked") + "/preview.svg"
+    before = listing(files)
+    result = run(arguments({"--guest": "damaged.obj", "--svg": svg}), files)
+    message = result.stderr.decode()
+    assert result.returncode != 0
+    assert message.count("\n") == 1 and svg in message and "damaged.obj" not in message, message
     assert listing(files) == before

@@ -1,0 +1,245 @@
+"""How a binding and a transfer went, read back from the record and the shape keys.
+
+The library says how it went only in its console report.  These read the
+answer from what it wrote, through the host's Python API::
+
+    from quorvel import summary
+
+    bound = summary.binding(body, shirt)       # after bind_weights(body, shirt, k)
+    print(bound.line())     # guest vertices, filled and empty slots, the farthest influence
+    moved = summary.transfer(shirt, "Smile")   # after apply_weights(...) into shirt's "Smile"
+    print(moved.line())     # how many guest vertices moved, and how far
+
+``binding()`` reads the guest's influence table and both objects' rest
+positions (``f_oS``/``fVerts``, ``f_oA``/``fVerts``): a slot is filled when
+it names a main vertex (index 0 or more), empty when it holds -1; the
+distance of an influence is from the guest vertex's rest position to its
+main vertex's, in double precision.  ``transfer()`` compares the guest's
+shape key with its recorded rest positions narrowed to 32-bit floats, as
+the library narrows them when it writes a key: a vertex moved when one of
+its three floats differs in any bit.  numpy is used when importable.
+A record that is missing or of the wrong shape raises ``RecordError``.
+"""
+
+import array
+import collections
+import itertools
+import math
+import operator
+
+from .record import RecordError, _collector_paused, _doubles, _name, _typecode, _use_numpy
+
+try:
+    import numpy as _numpy
+except ImportError:
+    _numpy = None
+
+__all__ = ["Binding", "Transfer", "binding", "transfer"]
+
+
+class Binding(collections.namedtuple(
+        "Binding", "guest main k vertices filled empty unbound farthest farthest_at")):
+    """A binding read back: counts of slots, the guest vertices without any influence
+    (their indices), the largest influence distance and (guest vertex, main vertex) of it."""
+
+    __slots__ = ()
+
+    @property
+    def slots(self):
+        return self.vertices * self.k
+
+    def line(self):
+        far = "no influence at all" if self.farthest_at is None else \
+            "farthest influence %.6g (guest vertex %d to main vertex %d)" % (
+                self.farthest, self.farthest_at[0], self.farthest_at[1])
+        return ("%s bound to %s, K = %d: %d guest vertices, %d slots filled, %d empty, "
+                "%d vertices without influence, %s"
+                % (self.guest, self.main, self.k, self.vertices, self.filled, self.empty,
+                   len(self.unbound), far))
+
+
+class Transfer(collections.namedtuple("Transfer", "guest key vertices moved largest mean")):
+    """A shape key read back against the rest positions: vertices moved, the largest and the
+    mean distance moved (over the vertices that moved; 0.0 when none did)."""
+
+    __slots__ = ()
+
+    def line(self):
+        return ("%s, shape key %r: %d of %d guest vertices moved, by up to %.6g (mean %.6g)"
+                % (self.guest, self.key, self.moved, self.vertices, self.largest, self.mean))
+
+
+# ---- reading the record -------------------------------------------------------------
+
+def _member(obj, group, key):
+    try:
+        return obj[group][key]
+    except (KeyError, TypeError):
+        raise RecordError("%s has no %s/%s: install the record and bind first" % (_name(obj), group, key)) from None
+
+
+def _rows(table, vertices, k, guest):
+    if not isinstance(table, list) or not all(isinstance(row, list) for row in table[:vertices]):
+        raise RecordError("the influence table of %s (f_oS/fWeight) is not a list of rows of slots" % guest)
+    if len(table) < vertices:
+        raise RecordError("the influence table of %s has %d rows for %d guest vertices"
+                          % (guest, len(table), vertices))
+    rows = table[:vertices]
+    short = next((i for i, row in enumerate(rows) if len(row) < k), None)
+    if short is not None:
+        raise RecordError("the influence table of %s has %d slots in row %d, not %d"
+                          % (guest, len(rows[short]), short, k))
+    if all(len(row) == k for row in rows):
+        return rows
+    return [row[:k] for row in rows]
+
+
+def binding(main_obj, guest_obj, k=None, use_numpy=None):
+    """The Binding that the guest's influence table and both rest positions hold now.
+
+    k: the slots to read in each row (default: the table's first row's)."""
+    guest, main = _name(guest_obj), _name(main_obj)
+    vertices = len(guest_obj.data.vertices)
+    with _collector_paused():
+        table = _member(guest_obj, "f_oS", "fWeight")
+        if k is None:
+            k = len(table[0]) if isinstance(table, list) and table and isinstance(table[0], list) else 0
+        if k < 1:
+            raise RecordError("the influence table of %s has no slots" % guest)
+        rows = _rows(table, vertices, k, guest)
+        index = _indices(list(itertools.chain.from_iterable(rows)), "%s f_oS/fWeight slot" % guest)
+        guest_rest = _doubles(_member(guest_obj, "f_oS", "fVerts")[:vertices], 3, "%s f_oS/fVerts" % guest)
+        if len(guest_rest) < 3 * vertices:
+            raise RecordError("%s f_oS/fVerts has fewer elements than its %d vertices" % (guest, vertices))
+        main_verts = _member(main_obj, "f_oA", "fVerts")
+        main_rest = _doubles(main_verts, 3, "%s f_oA/fVerts" % main)
+        del table, rows
+        if _use_numpy(use_numpy):
+            return _binding_numpy(main, guest, k, vertices, index, guest_rest, main_rest)
+        return _binding_python(main, guest, k, vertices, index, guest_rest, main_rest)
+
+
+_first = operator.itemgetter(0)
+
+
+def _indices(slots, what):
+    """Value 0 of every slot, the main vertex index, as array('d').  Only it is read: one
+    item of each of the host's arrays of doubles, no copy of the weights."""
+    try:
+        doubles = set(map(_typecode, slots)) == {"d"}
+    except AttributeError:  # not the host's arrays
+        doubles = False
+    if doubles:
+        try:
+            return array.array("d", map(_first, slots))
+        except IndexError:
+            pass
+    return _doubles(slots, 2, what)[0::2]  # names the slot that is not [index, weight]
+
+
+def _check_index(index, guest, i, j, main_count):
+    if index != math.floor(index) or index >= main_count:
+        raise RecordError("slot %d of guest vertex %d of %s names main vertex %r, which the main "
+                          "record (%d vertices) does not hold" % (j, i, guest, index, main_count))
+
+
+def _binding_python(main, guest, k, vertices, slots, guest_rest, main_rest):
+    """slots: the main index of every slot, row by row."""
+    main_count = len(main_rest) // 3
+    filled, unbound, farthest, farthest_at = 0, [], 0.0, None
+    for i in range(vertices):
+        g = guest_rest[3 * i:3 * i + 3]
+        row_filled = 0
+        for j in range(k):
+            index = slots[i * k + j]
+            if index < 0:
+                continue
+            _check_index(index, guest, i, j, main_count)
+            row_filled += 1
+            v = int(index)
+            d = math.dist(g, main_rest[3 * v:3 * v + 3])
+            if farthest_at is None or d > farthest:
+                farthest, farthest_at = d, (i, v)
+        filled += row_filled
+        if not row_filled:
+            unbound.append(i)
+    return Binding(guest, main, k, vertices, filled, vertices * k - filled, tuple(unbound),
+                   farthest, farthest_at)
+
+
+def _binding_numpy(main, guest, k, vertices, slots, guest_rest, main_rest):
+    np = _numpy
+    index = np.frombuffer(slots, dtype=np.float64).reshape(vertices, k)
+    main_points = np.frombuffer(main_rest, dtype=np.float64).reshape(-1, 3)
+    guest_points = np.frombuffer(guest_rest, dtype=np.float64).reshape(-1, 3)[:vertices]
+    is_filled = index >= 0
+    bad = is_filled & ((index != np.floor(index)) | (index >= len(main_points)))
+    if bad.any():
+        i, j = (int(x) for x in np.argwhere(bad)[0])
+        _check_index(float(index[i, j]), guest, i, j, len(main_points))
+    farthest, farthest_at = 0.0, None
+    for j in range(k):  # a slot column at a time: memory of one (m, 3) table
+        rows = np.nonzero(is_filled[:, j])[0]
+        if not len(rows):
+            continue
+        target = index[rows, j].astype(np.int64)
+        d = np.sqrt(((guest_points[rows] - main_points[target]) ** 2).sum(axis=1))
+        at = int(np.argmax(d))
+        if farthest_at is None or d[at] > farthest or (d[at] == farthest and int(rows[at]) < farthest_at[0]):
+            farthest, farthest_at = float(d[at]), (int(rows[at]), int(target[at]))
+    filled = int(is_filled.sum())
+    unbound = tuple(int(i) for i in np.nonzero(~is_filled.any(axis=1))[0])
+    return Binding(guest, main, k, vertices, filled, vertices * k - filled, unbound, farthest, farthest_at)
+
+
+# ---- a shape key against the rest ---------------------------------------------------
+
+def _key_block(guest_obj, key):
+    keys = getattr(guest_obj.data, "shape_keys", None)
+    blocks = getattr(keys, "key_blocks", None)
+    if blocks is None:
+        raise RecordError("%s has no shape keys" % _name(guest_obj))
+    if isinstance(key, bool) or not isinstance(key, (int, str)):
+        raise TypeError("transfer(): key must be a shape key's name or index, not %s" % type(key).__name__)
+    if isinstance(key, int):
+        if not 0 <= key < len(blocks):
+            raise RecordError("%s has no shape key %d (it has %d)" % (_name(guest_obj), key, len(blocks)))
+        return blocks[key]
+    found = blocks.find(key)
+    if found < 0:
+        raise RecordError("%s has no shape key %r" % (_name(guest_obj), key))
+    return blocks[found]
+
+
+def transfer(guest_obj, key, use_numpy=None):
+    """The Transfer that the guest's shape key key (a name or an index) holds against its rest positions."""
+    guest = _name(guest_obj)
+    block = _key_block(guest_obj, key)
+    vertices = len(guest_obj.data.vertices)
+    with _collector_paused():
+        rest = _doubles(_member(guest_obj, "f_oS", "fVerts")[:vertices], 3, "%s f_oS/fVerts" % guest)
+    if len(rest) < 3 * vertices:
+        raise RecordError("%s f_oS/fVerts has fewer elements than its %d vertices" % (guest, vertices))
+    shaped = array.array("f", bytes(12 * vertices))
+    block.data.foreach_get("co", shaped)
+    narrowed = array.array("f", rest)  # to the nearest float, as the library writes a key
+    name = block.name
+    if _use_numpy(use_numpy):
+        np = _numpy
+        a = np.frombuffer(shaped, dtype=np.float32).reshape(-1, 3)
+        b = np.frombuffer(narrowed, dtype=np.float32).reshape(-1, 3)
+        moved = (a.view(np.uint32) != b.view(np.uint32)).any(axis=1)
+        d = np.sqrt(((a[moved].astype(np.float64) - b[moved].astype(np.float64)) ** 2).sum(axis=1))
+        count = int(moved.sum())
+        largest = float(d.max()) if count else 0.0
+        mean = float(d.mean()) if count else 0.0
+        return Transfer(guest, name, vertices, count, largest, mean)
+    a, b = shaped.tobytes(), narrowed.tobytes()
+    count, largest, total = 0, 0.0, 0.0
+    for i in range(vertices):
+        if a[12 * i:12 * i + 12] != b[12 * i:12 * i + 12]:
+            d = math.dist(shaped[3 * i:3 * i + 3], narrowed[3 * i:3 * i + 3])
+            count += 1
+            total += d
+            largest = max(largest, d)
+    return Transfer(guest, name, vertices, count, largest, total / count if count else 0.0)

@@ -1,0 +1,378 @@
+"""The add-on as a user gets it: its zip installed and enabled through the
+host's own preferences operators, into a user scripts folder of the test's,
+then its three buttons' operators run headless.
+
+  addon.py -- OUT ZIP SCRIPTS_DIR
+
+First every refusal (before the add-on's library is ever loaded): each one
+on a scene of its own, with the scene's state before and after and the
+error the operator raised.  Then, for each scene NAME, the jobs in order:
+bind, transfer the main object's active shape key, transfer all, and the
+active key once more after the main key moved.  For each job STEP writes
+OUT/NAME.STEP.scene (the meshes as float bits and the transfers made, for
+tests/realhost/replay --once), OUT/NAME.STEP.host (the influence table, then
+the guest's key block of each transfer) and OUT/NAME.STEP.log (the report's
+log after the job).  OUT/facts.json: what else the test checks.
+"""
+
+import json
+import os
+import shutil
+import struct
+import sys
+from pathlib import Path
+
+import addon_utils
+import bpy
+from mathutils import Matrix
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # the host runs scripts by path only
+import inhost  # noqa: E402
+
+MODULE = "quorvel_addon"
+OPERATORS = {"bind": "quorvel_bind", "key": "quorvel_transfer_key", "all": "quorvel_transfer_all",
+             "again": "quorvel_transfer_key"}
+
+
+def run(step, undo_step=False):
+    """Runs a button's operator on the active object; (result, error text).  With undo_step,
+    as a button does it: the host pushes an undo step after the operator."""
+    op = getattr(bpy.ops.object, OPERATORS[step])
+    try:
+        return sorted(op("EXEC_DEFAULT", True) if undo_step else op()), None
+    except RuntimeError as e:
+        return None, str(e)
+
+
+def mapped(fragment):
+    with open("/proc/self/maps") as maps:
+        return sorted({line.split()[-1] for line in maps if fragment in line})
+
+
+def state():
+    """Everything of the scene a refusal must leave as it was."""
+    def props(id_block):
+        return {k: repr(id_block[k].to_dict() if hasattr(id_block[k], "to_dict") else id_block[k])
+                for k in id_block.keys()}
+
+    objects = {}
+    for ob in bpy.data.objects:
+        entry = {"props": props(ob), "mode": ob.mode, "type": ob.type}
+        if ob.type == "MESH":
+            entry["mesh_props"] = props(ob.data)
+            entry["vertices"] = inhost.floats(ob.data.vertices).tobytes().hex()
+            keys = ob.data.shape_keys
+            entry["keys"] = [] if keys is None else [
+                (kb.name, kb.value, kb.slider_min, kb.slider_max, kb.relative_key.name,
+                 inhost.floats(kb.data).tobytes().hex()) for kb in keys.key_blocks]
+        objects[ob.name] = entry
+    return {"objects": objects, "counts": [len(bpy.data.objects), len(bpy.data.meshes),
+                                           len(bpy.data.shape_keys)]}
+
+
+def activate(ob):
+    for other in bpy.context.view_layer.objects:
+        other.select_set(False)
+    ob.select_set(True)
+    bpy.context.view_layer.objects.active = ob
+
+
+# ---- scenes --------------------------------------------------------------------
+
+def key_settings(ob, settings):
+    """(name, value, slider_min, slider_max, relative key name) for the main's keys."""
+    blocks = ob.data.shape_keys.key_blocks
+    for name, value, low, high, relative in settings:
+        kb = blocks[name]
+        kb.slider_max = high
+        kb.slider_min = low
+        kb.value = value
+        kb.relative_key = blocks[relative]
+
+
+def body_and_shirt():
+    """A body with three keys (one relative to another) and a shirt without keys, K = 4."""
+    body = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "body", radius=1.0)
+    inhost.add_keys(body, [("Smile", inhost.bulge), ("Frown", inhost.squash),
+                           ("Wide", lambda p: (p[0] * 1.3, p[1], p[2]))])
+    key_settings(body, [("Smile", 1.0, 0.0, 1.0, "Basis"), ("Frown", 0.5, -1.0, 2.0, "Basis"),
+                        ("Wide", 0.25, 0.0, 1.0, "Smile")])
+    body.active_shape_key_index = 2  # Frown
+    shirt = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "shirt", segments=40, ring_count=20,
+                           radius=1.15)
+    return body, shirt, 4
+
+
+def few_main_vertices():
+    """4 main vertices, K = 8: half of every row empty; the guest has the key already."""
+    main = inhost.made_by(bpy.ops.mesh.primitive_plane_add, "plane", size=2.0)
+    inhost.add_keys(main, [("Lift", inhost.lift)])
+    key_settings(main, [("Lift", 0.75, 0.0, 1.0, "Basis")])
+    main.active_shape_key_index = 1
+    guest = inhost.made_by(bpy.ops.mesh.primitive_grid_add, "cloth", x_subdivisions=5, y_subdivisions=4,
+                           size=1.5)
+    inhost.add_keys(guest, [("Lift", lambda p: p)])
+    guest.data.shape_keys.key_blocks["Lift"].value = 0.5
+    return main, guest, 8
+
+
+def out_of_reach():
+    """A guest beyond the search radius: no influence at all, nothing moves."""
+    main = inhost.made_by(bpy.ops.mesh.primitive_cube_add, "box", size=2.0)
+    inhost.add_keys(main, [("Lift", inhost.lift)])
+    key_settings(main, [("Lift", 1.0, 0.0, 1.0, "Basis")])
+    main.active_shape_key_index = 1
+    guest = inhost.made_by(bpy.ops.mesh.primitive_ico_sphere_add, "far", subdivisions=1, radius=1.0)
+    guest.data.transform(Matrix.Translation((250000.0, 0.0, 0.0)))
+    return main, guest, 4
+
+
+SCENES = {"shirt": body_and_shirt, "few": few_main_vertices, "far": out_of_reach}
+
+
+# ---- refusals ------------------------------------------------------------------
+
+def refusal_scene():
+    inhost.empty_scene()
+    body = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "body", radius=1.0, segments=8, ring_count=6)
+    inhost.add_keys(body, [("Smile", inhost.bulge)])
+    body.active_shape_key_index = 1
+    shirt = inhost.made_by(bpy.ops.mesh.primitive_ico_sphere_add, "shirt", subdivisions=1, radius=1.1)
+    shirt.quorvel.main = body
+    shirt.quorvel.k = 4
+    activate(shirt)
+    return body, shirt
+
+
+def bare_mesh(name):
+    ob = bpy.data.objects.new(name, bpy.data.meshes.new(name))
+    bpy.context.scene.collection.objects.link(ob)
+    return ob
+
+
+def case_not_mesh(body, shirt):
+    empty = bpy.data.objects.new("empty", None)
+    bpy.context.scene.collection.objects.link(empty)
+    activate(empty)
+
+
+def case_main_not_mesh(body, shirt):
+    empty = bpy.data.objects.new("empty", None)
+    bpy.context.scene.collection.objects.link(empty)
+    shirt.quorvel["main"] = empty  # past the panel's choice, which offers meshes only
+
+
+def case_no_main(body, shirt):
+    shirt.quorvel.main = None
+
+
+def case_same(body, shirt):
+    shirt.quorvel["main"] = shirt
+
+
+def case_k(value):
+    def case(body, shirt):
+        shirt.quorvel["k"] = value  # past the field's own limits
+    return case
+
+
+def case_main_no_vertices(body, shirt):
+    shirt.quorvel.main = bare_mesh("hollow")
+
+
+def case_guest_no_vertices(body, shirt):
+    hollow = bare_mesh("hollow")
+    hollow.quorvel.main = body
+    activate(hollow)
+
+
+def case_main_no_keys(body, shirt):
+    body.shape_key_clear()
+
+
+def case_main_active_basis(body, shirt):
+    body.active_shape_key_index = 0
+
+
+def case_main_only_basis(body, shirt):
+    body.shape_key_remove(body.data.shape_keys.key_blocks["Smile"])
+
+
+def case_guest_edit_mode(body, shirt):
+    bpy.ops.object.mode_set(mode="EDIT")
+
+
+def case_main_edit_mode(body, shirt):
+    activate(body)
+    bpy.ops.object.mode_set(mode="EDIT")
+    bpy.context.view_layer.objects.active = shirt
+
+
+def case_guest_basis_named_like_the_key(body, shirt):
+    shirt.shape_key_add(name="Smile", from_mix=False)
+
+
+REFUSALS = [
+    ("not_mesh", "bind", case_not_mesh),
+    ("main_not_mesh", "bind", case_main_not_mesh),
+    ("no_main", "bind", case_no_main),
+    ("same", "bind", case_same),
+    ("k_0", "bind", case_k(0)),
+    ("k_65", "all", case_k(65)),
+    ("main_no_vertices", "bind", case_main_no_vertices),
+    ("guest_no_vertices", "bind", case_guest_no_vertices),
+    ("main_no_keys_key", "key", case_main_no_keys),
+    ("main_no_keys_all", "all", case_main_no_keys),
+    ("main_active_basis", "key", case_main_active_basis),
+    ("main_only_basis", "all", case_main_only_basis),
+    ("guest_edit_mode", "bind", case_guest_edit_mode),
+    ("main_edit_mode", "key", case_main_edit_mode),
+    ("guest_basis_named_like_the_key", "key", case_guest_basis_named_like_the_key),
+]
+
+
+def refusals(log):
+    facts = {}
+    for name, step, case in REFUSALS:
+        body, shirt = refusal_scene()
+        case(body, shirt)
+        before = state()
+        result, error = run(step)
+        after = state()
+        if bpy.context.object is not None and bpy.context.object.mode != "OBJECT":
+            bpy.ops.object.mode_set(mode="OBJECT")
+        for ob in bpy.data.objects:
+            if ob.mode != "OBJECT":
+                activate(ob)
+                bpy.ops.object.mode_set(mode="OBJECT")
+        facts[name] = {"result": result, "error": error, "unchanged": before == after}
+    facts["library_mapped"] = mapped("quorvel")
+    facts["log_written"] = log.exists()
+    return facts
+
+
+# ---- jobs ----------------------------------------------------------------------
+
+def evaluated(guest):
+    """The guest's positions as the viewport shows them: the host's evaluated mesh."""
+    dg = bpy.context.evaluated_depsgraph_get()
+    shown = guest.evaluated_get(dg)
+    mesh = shown.to_mesh()
+    try:
+        return list(inhost.floats(mesh.vertices))
+    finally:
+        shown.to_mesh_clear()
+
+
+def mix(guest):
+    """The positions the guest's keys make together: basis + value x (key - its relative key)."""
+    blocks = guest.data.shape_keys.key_blocks
+    basis = list(inhost.floats(blocks[0].data))
+    total = list(basis)
+    for kb in blocks[1:]:
+        if kb.mute:
+            continue
+        key, rel = inhost.floats(kb.data), inhost.floats(kb.relative_key.data)
+        for c in range(len(total)):
+            total[c] += kb.value * (key[c] - rel[c])
+    return total
+
+
+def transferred(main, step):
+    blocks = main.data.shape_keys.key_blocks
+    if step in ("key", "again"):
+        return [blocks[main.active_shape_key_index].name]
+    return [kb.name for kb in blocks[1:]] if step == "all" else []
+
+
+def job(out, name, step, main, guest, k, log, facts):
+    shown_before = evaluated(guest)
+    result, error = run(step)
+    if error:
+        raise RuntimeError("%s %s: %s" % (name, step, error))
+    names = transferred(main, step)
+    gkeys = guest.data.shape_keys.key_blocks if guest.data.shape_keys else []
+    pairs = [(gkeys.find(n), main.data.shape_keys.key_blocks.find(n)) for n in names]
+    inhost.write_scene(out / ("%s.%s.scene" % (name, step)), k, main, guest, pairs)
+    host = [inhost.influences(guest)] + [inhost.floats(gkeys[g].data).tobytes() for g, _m in pairs]
+    (out / ("%s.%s.host" % (name, step))).write_bytes(b"".join(host))
+    shutil.copy(str(log), str(out / ("%s.%s.log" % (name, step))))
+    shown = evaluated(guest)
+    expected = mix(guest) if guest.data.shape_keys else list(inhost.floats(guest.data.vertices))
+    facts[step] = {
+        "result": result,
+        "keys": [(kb.name, kb.value, kb.slider_min, kb.slider_max, kb.relative_key.name) for kb in gkeys],
+        "shown_off_by": max(abs(a - b) / max(1.0, abs(b)) for a, b in zip(shown, expected)),
+        "shown_changed": shown != shown_before,
+    }
+
+
+def jobs(out, log):
+    facts = {}
+    for name, make in SCENES.items():
+        inhost.empty_scene()
+        main, guest, k = make()
+        guest.quorvel.main = main
+        guest.quorvel.k = k
+        activate(guest)
+        facts[name] = {"vertices": [len(main.data.vertices), len(guest.data.vertices)], "k": k,
+                       "main_keys": [(kb.name, kb.value, kb.slider_min, kb.slider_max, kb.relative_key.name)
+                                     for kb in main.data.shape_keys.key_blocks]}
+        for step in ("bind", "key", "all"):
+            job(out, name, step, main, guest, k, log, facts[name])
+        # the main's active key moves; pressing the button again shows it at once
+        kb = main.data.shape_keys.key_blocks[main.active_shape_key_index]
+        kb.data.foreach_set("co", [c * 1.5 for c in inhost.floats(kb.data)])
+        job(out, name, "again", main, guest, k, log, facts[name])
+    return facts
+
+
+def undo():
+    """Bind, then Transfer all, then undo twice: each button is one step of the host's undo."""
+    inhost.empty_scene()
+    main, guest, k = body_and_shirt()
+    guest.quorvel.main = main
+    guest.quorvel.k = k
+    activate(guest)
+    bpy.ops.ed.undo_push(message="quorvel test: before")
+    states = [state()]
+    for step in ("bind", "all"):
+        run(step, undo_step=True)
+        states.append(state())
+    undone = []
+    for _ in range(2):
+        bpy.ops.ed.undo()
+        undone.append(state())
+    return {"each_changed": [states[1] != states[0], states[2] != states[1]],
+            "undone": [undone[0] == states[1], undone[1] == states[0]]}
+
+
+def main():
+    out, zip_path, scripts = (Path(a) for a in inhost.arguments())
+    facts = {}
+    prefs = bpy.context.preferences
+    prefs.filepaths.script_directory = str(scripts)
+    bpy.utils.refresh_script_paths()
+    facts["install"] = sorted(bpy.ops.preferences.addon_install(filepath=str(zip_path), target="PREFS",
+                                                                overwrite=True))
+    facts["enable"] = sorted(bpy.ops.preferences.addon_enable(module=MODULE))
+    facts["enabled"] = list(addon_utils.check(MODULE))
+    addon = sys.modules[MODULE]
+    facts["module_file"] = addon.__file__
+    facts["bl_options"] = {step: sorted(getattr(bpy.types, "OBJECT_OT_" + op).bl_options)
+                           for step, op in OPERATORS.items()}
+    logs = out / "logs"
+    prefs.addons[MODULE].preferences.report_folder = str(logs)
+    log = logs / addon.jobs.REPORT_NAME
+
+    facts["refusals"] = refusals(log)
+    facts["jobs"] = jobs(out, log)
+    facts["undo"] = undo()
+    lib = addon.jobs.library()
+    facts["library"] = {"path": lib.path, "profile": lib.profile.name}
+    facts["disable"] = sorted(bpy.ops.preferences.addon_disable(module=MODULE))
+    facts["panel_gone"] = not hasattr(bpy.types, "OBJECT_PT_quorvel")
+    inhost.write_json(out / "facts.json", facts)
+
+
+main()

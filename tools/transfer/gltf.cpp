@@ -1,0 +1,1280 @@
+#include "gltf.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "failure.h"
+
+namespace transfer {
+namespace {
+
+const uint32_t kGlbMagic = 0x46546C67;  /* "glTF" */
+const uint32_t kChunkJson = 0x4E4F534A; /* "JSON" */
+const uint32_t kChunkBin = 0x004E4942;  /* "BIN\0" */
+const size_t kMaxCount = size_t(1) << 31;   /* elements of one accessor */
+const size_t kMaxBytes = size_t(1) << 53;   /* what a JSON number holds exactly */
+const size_t kMaxVertices = size_t(1) << 28;
+const int kFloat = 5126;
+
+uint32_t u32(const std::string& s, size_t at) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void putU32(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = strlen(suffix);
+    return s.size() > n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/* A regular file's bytes.  O_NONBLOCK so that a FIFO a URI names does not
+** hold the run up before it is refused; a regular file reads as usual. */
+std::string readFile(const std::string& path, const std::string& named) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw Failure(named + ": cannot open: " + strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw Failure(named + ": not a regular file");
+    }
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) bytes.resize(bytes.size() + (1 << 16));
+        ssize_t got = ::read(fd, &bytes[have], bytes.size() - have);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            close(fd);
+            throw Failure(named + ": cannot read: " + strerror(e));
+        }
+        have += static_cast<size_t>(got);
+    }
+    close(fd);
+    bytes.resize(have);
+    return bytes;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* %XX decoded; false for a broken escape or a NUL. */
+bool percentDecode(const std::string& uri, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < uri.size(); ++i) {
+        char c = uri[i];
+        if (c == '%') {
+            if (i + 2 >= uri.size()) return false;
+            int hi = hexDigit(uri[i + 1]), lo = hexDigit(uri[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (c == '\0') return false;
+        out.push_back(c);
+    }
+    return true;
+}
+
+std::string percentEncode(const std::string& path) {
+    static const char* keep = "-._~!$&'()*+,;=@/";
+    std::string out;
+    for (unsigned char c : path) {
+        if (isalnum(c) || strchr(keep, c)) out.push_back(static_cast<char>(c));
+        else {
+            char buf[4];
+            snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+bool hasScheme(const std::string& uri) {
+    size_t colon = uri.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        char c = uri[i];
+        if (!(isalpha(static_cast<unsigned char>(c)) || (i > 0 && (isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))))
+            return false;
+    }
+    return true;
+}
+
+bool isDataUri(const std::string& uri) { return uri.compare(0, 5, "data:") == 0; }
+
+/* The path a relative file URI names under `folder`, or "" with why. */
+std::string fileOfUri(const std::string& uri, const std::string& folder, std::string& why) {
+    std::string path;
+    if (hasScheme(uri)) {
+        why = "is not a file in the glTF file's folder (it has a scheme)";
+        return "";
+    }
+    if (uri.find_first_of("?#") != std::string::npos || !percentDecode(uri, path) || path.empty()) {
+        why = "is not a plain relative file URI";
+        return "";
+    }
+    if (path[0] == '/') {
+        why = "is an absolute path; only files in the glTF file's folder or below are read";
+        return "";
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (seg == "..") {
+            why = "leads out of the glTF file's folder; only files in it or below are read";
+            return "";
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return folder == "." ? path : folder + "/" + path;
+}
+
+bool base64Decode(const std::string& text, std::string& out) {
+    out.clear();
+    out.reserve(text.size() / 4 * 3);
+    uint32_t acc = 0;
+    int bits = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] != '='; ++i) {
+        char c = text[i];
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else return false;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    for (; i < text.size(); ++i)
+        if (text[i] != '=') return false;
+    return true;
+}
+
+/* Lexically: "." and ".." taken out of an absolute path. */
+std::vector<std::string> segments(const std::string& abs) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= abs.size()) {
+        size_t slash = abs.find('/', start);
+        if (slash == std::string::npos) slash = abs.size();
+        std::string seg = abs.substr(start, slash - start);
+        if (seg == "..") {
+            if (!out.empty()) out.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            out.push_back(seg);
+        }
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string realDir(const std::string& dir) {
+    char* real = realpath(dir.c_str(), nullptr);
+    if (!real) return "";
+    std::string s = real;
+    free(real);
+    return s;
+}
+
+size_t componentBytes(int type) {
+    switch (type) {
+    case 5120:
+    case 5121: return 1;
+    case 5122:
+    case 5123: return 2;
+    case 5125:
+    case 5126: return 4;
+    default: return 0;
+    }
+}
+
+int componentsOf(const std::string& type) {
+    static const std::pair<const char*, int> kTypes[] = {{"SCALAR", 1}, {"VEC2", 2}, {"VEC3", 3}, {"VEC4", 4},
+                                                         {"MAT2", 4},   {"MAT3", 9}, {"MAT4", 16}};
+    for (const auto& t : kTypes)
+        if (type == t.first) return t.second;
+    return 0;
+}
+
+size_t align4(size_t n) { return (n + 3) & ~size_t(3); }
+
+std::string num(size_t n) { return std::to_string(n); }
+
+} // namespace
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size() && i < 80; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    if (s.size() > 80) out += "...";
+    return out;
+}
+
+MeshFormat formatByName(const std::string& path) {
+    if (endsWith(path, ".glb")) return MeshFormat::glb;
+    if (endsWith(path, ".gltf")) return MeshFormat::gltf;
+    return MeshFormat::obj;
+}
+
+MeshFormat formatOf(const std::string& path) {
+    MeshFormat byName = formatByName(path);
+    if (byName != MeshFormat::obj || endsWith(path, ".obj")) return byName;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return MeshFormat::obj;
+    struct stat st;
+    char head[64];
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, head, sizeof head) : 0;
+    close(fd);
+    if (n >= 4 && memcmp(head, "glTF", 4) == 0) return MeshFormat::glb;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (head[i] == '{') return MeshFormat::gltf;
+        if (!isspace(static_cast<unsigned char>(head[i]))) break;
+    }
+    return MeshFormat::obj;
+}
+
+/* ---- the file ------------------------------------------------------------ */
+
+std::unique_ptr<GltfFile> GltfFile::read(const std::string& path) {
+    std::unique_ptr<GltfFile> f(new GltfFile);
+    f->path_ = path;
+    f->folder_ = dirOf(path);
+    f->bytes_ = std::make_shared<std::string>(readFile(path, path));
+    f->parseContainer();
+    return f;
+}
+
+void GltfFile::parseContainer() {
+    const std::string& b = *bytes_;
+    std::string text;
+    binary_ = b.size() >= 4 && u32(b, 0) == kGlbMagic;
+    if (!binary_ && formatByName(path_) == MeshFormat::glb)
+        throw Failure(path_ + ": not a glTF binary file (it does not begin with \"glTF\")");
+    if (binary_) {
+        if (b.size() < 20) throw Failure(path_ + ": a glTF binary file too short for its header");
+        uint32_t version = u32(b, 4), length = u32(b, 8);
+        if (version != 2) throw Failure(path_ + ": glTF binary version " + num(version) + "; this tool reads glTF 2.0");
+        if (length != b.size())
+            throw Failure(path_ + ": its header says " + num(length) + " bytes, but the file has " + num(b.size()));
+        uint64_t jsonLength = u32(b, 12);
+        if (u32(b, 16) != kChunkJson) throw Failure(path_ + ": the first chunk of a glTF binary file must be its JSON");
+        if (20 + jsonLength > length) throw Failure(path_ + ": the JSON chunk runs past the end of the file");
+        text = b.substr(20, jsonLength);
+        /* Padding: spaces as the format says, NULs as some writers do. */
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+        size_t next = 20 + jsonLength;
+        afterBin_ = next;
+        if (next + 8 <= length && u32(b, next + 4) == kChunkBin) {
+            uint64_t binLength = u32(b, next);
+            if (next + 8 + binLength > length) throw Failure(path_ + ": the binary chunk runs past the end of the file");
+            bin_.bytes = bytes_;
+            bin_.offset = next + 8;
+            bin_.size = binLength;
+            hasBin_ = true;
+            afterBin_ = next + 8 + binLength;
+        } else if (next != length && next + 8 > length) {
+            throw Failure(path_ + ": " + num(length - next) + " bytes after the JSON chunk are no chunk");
+        }
+    } else {
+        text = b;
+    }
+    json_ = std::make_unique<JsonText>(std::move(text), path_);
+    const JsonNode* root = json_->root();
+    if (!root->value->is_object()) throw Failure(path_ + ": not a glTF file (its JSON is not an object)");
+    const JsonNode* asset = json_->get(root, "asset");
+    const JsonNode* version = json_->get(asset, "version");
+    if (!version || !version->value->is_string())
+        throw Failure(path_ + ": not a glTF 2.0 file (no asset.version)");
+    std::string v = version->value->get<std::string>();
+    if (v.compare(0, 2, "2.") != 0 || v.size() < 3)
+        throw Failure(path_ + ": glTF version " + printable(v) + "; this tool reads glTF 2.0");
+    if (const JsonNode* minimum = json_->get(asset, "minVersion"))
+        if (!minimum->value->is_string() || minimum->value->get<std::string>() != "2.0")
+            throw Failure(path_ + ": needs a glTF reader of version " + printable(jsonText(*minimum->value)) +
+                          "; this tool reads glTF 2.0");
+    static const std::pair<const char*, const char*> kRefused[] = {
+        {"KHR_draco_mesh_compression", "Draco-compressed meshes"},
+        {"EXT_meshopt_compression", "meshopt-compressed buffers"},
+        {"KHR_meshopt_compression", "meshopt-compressed buffers"},
+        {"KHR_mesh_quantization", "quantized positions"},
+    };
+    if (const JsonNode* required = json_->get(root, "extensionsRequired"))
+        for (size_t i = 0; i < json_->size(required); ++i) {
+            const Json& name = *json_->at(required, i)->value;
+            if (!name.is_string()) continue;
+            for (const auto& r : kRefused)
+                if (name.get<std::string>() == r.first)
+                    throw Failure(path_ + ": needs " + r.first + " (" + r.second +
+                                  "), which changes how positions are stored; this tool reads and writes plain float "
+                                  "positions only");
+        }
+}
+
+const JsonNode* GltfFile::item(const char* array, size_t i, const std::string& who) const {
+    const JsonNode* n = json_->at(top(array), i);
+    if (!n || !n->value->is_object())
+        throw Failure(path_ + ": " + who + " names " + array + "[" + num(i) + "], which " +
+                      (n ? "is not an object" : "does not exist"));
+    return n;
+}
+
+size_t GltfFile::whole(const JsonNode* n, const char* key, size_t limit, const std::string& who, bool required,
+                       size_t otherwise) const {
+    const JsonNode* v = json_->get(n, key);
+    if (!v) {
+        if (required) throw Failure(path_ + ": " + who + " has no " + key);
+        return otherwise;
+    }
+    const Json& j = *v->value;
+    double d = -1;
+    if (j.is_number_unsigned()) d = static_cast<double>(j.get<uint64_t>());
+    else if (j.is_number_integer()) d = static_cast<double>(j.get<int64_t>());
+    else if (j.is_number_float()) d = j.get<double>();
+    if (!(d >= 0 && d <= static_cast<double>(limit) && d == floor(d)))
+        throw Failure(path_ + ": " + who + "." + key + " is " + printable(jsonText(j)) + ", not a whole number from 0 to " +
+                      num(limit));
+    return static_cast<size_t>(d);
+}
+
+std::string GltfFile::nameOf(const char* array, size_t i) const {
+    static const std::map<std::string, std::string> kWord = {{"meshes", "mesh"}, {"nodes", "node"},
+                                                            {"animations", "animation"}, {"accessors", "accessor"},
+                                                            {"buffers", "buffer"}, {"bufferViews", "buffer view"}};
+    auto w = kWord.find(array);
+    std::string word = w == kWord.end() ? array : w->second;
+    const JsonNode* name = json_->get(json_->at(top(array), i), "name");
+    if (name && name->value->is_string()) return "'" + printable(name->value->get<std::string>()) + "' (" + word + " " + num(i) + ")";
+    return word + " " + num(i);
+}
+
+const BufferData& GltfFile::buffer(size_t i) const {
+    /* The main's targets are read on several threads. */
+    std::lock_guard<std::mutex> lock(buffersLock_);
+    if (buffers_.size() <= i) buffers_.resize(i + 1);
+    if (!buffers_[i]) buffers_[i] = std::make_unique<BufferData>(loadBuffer(i, "buffer " + num(i)));
+    return *buffers_[i];
+}
+
+BufferData GltfFile::loadBuffer(size_t i, const std::string& who) const {
+    const JsonNode* b = item("buffers", i, who);
+    size_t length = whole(b, "byteLength", kMaxBytes, who, true);
+    const JsonNode* uri = json_->get(b, "uri");
+    BufferData d;
+    if (!uri) {
+        if (!(binary_ && i == 0 && hasBin_))
+            throw Failure(path_ + ": " + who + " has no data: no uri, and it is not the binary chunk of a .glb");
+        d = bin_;
+        if (length > d.size)
+            throw Failure(path_ + ": " + who + " is " + num(length) + " bytes, but the binary chunk has " + num(d.size));
+        d.size = length;
+        return d;
+    }
+    if (!uri->value->is_string()) throw Failure(path_ + ": " + who + ".uri is not a string");
+    std::string u = uri->value->get<std::string>();
+    auto bytes = std::make_shared<std::string>();
+    if (isDataUri(u)) {
+        size_t comma = u.find(',');
+        if (comma == std::string::npos || comma < 12 || u.compare(comma - 7, 7, ";base64") != 0)
+            throw Failure(path_ + ": " + who + " is a data URI without base64 data");
+        if (!base64Decode(u.substr(comma + 1), *bytes)) throw Failure(path_ + ": " + who + ": its data URI is not valid base64");
+    } else {
+        std::string why;
+        std::string file = fileOfUri(u, folder_, why);
+        if (file.empty()) throw Failure(path_ + ": " + who + " URI '" + printable(u) + "' " + why);
+        *bytes = readFile(file, path_ + ": " + who + " (" + printable(file) + ")");
+    }
+    if (length > bytes->size())
+        throw Failure(path_ + ": " + who + " is " + num(length) + " bytes, but its data has " + num(bytes->size()));
+    d.bytes = bytes;
+    d.offset = 0;
+    d.size = length;
+    return d;
+}
+
+std::string GltfFile::trailingChunks() const {
+    if (!binary_) return "";
+    return bytes_->substr(afterBin_);
+}
+
+std::vector<std::string> GltfFile::referencedFiles() const {
+    std::vector<std::string> files;
+    for (const char* array : {"buffers", "images"}) {
+        const JsonNode* a = top(array);
+        for (size_t i = 0; i < json_->size(a); ++i) {
+            const JsonNode* uri = json_->get(json_->at(a, i), "uri");
+            if (!uri || !uri->value->is_string()) continue;
+            std::string u = uri->value->get<std::string>(), path, why;
+            if (isDataUri(u) || hasScheme(u) || !percentDecode(u, path) || path.empty()) continue;
+            files.push_back(path[0] == '/' ? path : folder_ + "/" + path);
+        }
+    }
+    return files;
+}
+
+/* ---- accessors ------------------------------------------------------------ */
+
+size_t GltfFile::Accessor::componentSize() const { return componentBytes(componentType); }
+
+GltfFile::Accessor GltfFile::accessor(size_t index, const std::string& who) const {
+    const JsonNode* a = item("accessors", index, who);
+    std::string me = "accessor " + num(index) + " (" + who + ")";
+    Accessor r;
+    r.index = index;
+    r.componentType = static_cast<int>(whole(a, "componentType", 99999, me, true));
+    if (componentBytes(r.componentType) == 0 || r.componentType == 5124)
+        throw Failure(path_ + ": " + me + " has component type " + num(r.componentType) + ", which glTF does not define");
+    r.count = whole(a, "count", kMaxCount, me, true);
+    if (r.count == 0) throw Failure(path_ + ": " + me + " has no elements (count 0)");
+    const JsonNode* type = json_->get(a, "type");
+    r.components = type && type->value->is_string() ? componentsOf(type->value->get<std::string>()) : 0;
+    if (!r.components) throw Failure(path_ + ": " + me + " has no valid type (SCALAR, VEC2, ... MAT4)");
+    const JsonNode* normalized = json_->get(a, "normalized");
+    r.normalized = normalized && normalized->value->is_boolean() && normalized->value->get<bool>();
+    return r;
+}
+
+std::vector<unsigned char> GltfFile::elements(const Accessor& a, const std::string& who) const {
+    const JsonNode* n = item("accessors", a.index, who);
+    std::string me = "accessor " + num(a.index) + " (" + who + ")";
+    if (a.components > 4) throw Failure(path_ + ": " + me + " is a matrix, where a vector or scalar belongs");
+    const size_t esize = a.elementSize();
+    std::vector<unsigned char> out;
+
+    /* The bytes [offset, offset + bytes) of a buffer view, checked. */
+    auto viewBytes = [&](size_t view, uint64_t offset, uint64_t bytes, size_t* stride,
+                         const std::string& what) -> const unsigned char* {
+        std::string vw = "buffer view " + num(view) + " (of " + what + ")";
+        const JsonNode* v = item("bufferViews", view, me);
+        size_t buf = whole(v, "buffer", kMaxCount, vw, true);
+        uint64_t viewOffset = whole(v, "byteOffset", kMaxBytes, vw, false);
+        uint64_t viewLength = whole(v, "byteLength", kMaxBytes, vw, true);
+        if (stride) {
+            *stride = whole(v, "byteStride", 252, vw, false, 0);
+            if (*stride && (*stride < 4 || *stride % 4)) throw Failure(path_ + ": " + vw + " has byteStride " + num(*stride) + "; glTF allows 4 to 252, a multiple of 4");
+        }
+        const BufferData& data = buffer(buf);
+        if (viewOffset + viewLength > data.size)
+            throw Failure(path_ + ": " + vw + " reaches byte " + num(viewOffset + viewLength) + " of buffer " + num(buf) +
+                          ", which has " + num(data.size));
+        if (offset + bytes > viewLength)
+            throw Failure(path_ + ": " + what + " reaches byte " + num(offset + bytes) + " of " + vw + ", which has " +
+                          num(viewLength));
+        return data.data() + viewOffset + offset;
+    };
+
+    if (json_->get(n, "bufferView")) {
+        size_t view = whole(n, "bufferView", kMaxCount, me, true);
+        uint64_t offset = whole(n, "byteOffset", kMaxBytes, me, false);
+        /* The stride is known once the view is read; the bytes needed
+        ** depend on it, so the view is looked at twice. */
+        size_t stride = 0;
+        viewBytes(view, 0, 0, &stride, me);
+        if (stride == 0) stride = esize;
+        if (stride < esize)
+            throw Failure(path_ + ": " + me + ": its elements of " + num(esize) + " bytes do not fit its view's stride of " +
+                          num(stride));
+        uint64_t need = uint64_t(stride) * (a.count - 1) + esize;
+        const unsigned char* p = viewBytes(view, offset, need, nullptr, me);
+        out.resize(a.count * esize);
+        if (stride == esize) memcpy(out.data(), p, a.count * esize);
+        else
+            for (size_t e = 0; e < a.count; ++e) memcpy(&out[e * esize], p + e * stride, esize);
+    } else if (json_->get(n, "byteOffset")) {
+        throw Failure(path_ + ": " + me + " has a byteOffset but no bufferView");
+    } else {
+        /* No data of its own: zeros, but for what sparse puts in. */
+        out.resize(a.count * esize, 0);
+    }
+
+    if (const JsonNode* sparse = json_->get(n, "sparse")) {
+        std::string sp = me + ".sparse";
+        size_t count = whole(sparse, "count", a.count, sp, true);
+        if (count == 0) throw Failure(path_ + ": " + sp + ".count is 0");
+        const JsonNode* indices = json_->get(sparse, "indices");
+        const JsonNode* values = json_->get(sparse, "values");
+        if (!indices || !values) throw Failure(path_ + ": " + sp + " needs indices and values");
+        int itype = static_cast<int>(whole(indices, "componentType", 99999, sp + ".indices", true));
+        size_t isize = itype == 5121 ? 1 : itype == 5123 ? 2 : itype == 5125 ? 4 : 0;
+        if (!isize) throw Failure(path_ + ": " + sp + ".indices has component type " + num(itype) + "; glTF allows 5121, 5123, 5125");
+        const unsigned char* ip =
+            viewBytes(whole(indices, "bufferView", kMaxCount, sp + ".indices", true),
+                      whole(indices, "byteOffset", kMaxBytes, sp + ".indices", false), uint64_t(count) * isize, nullptr,
+                      sp + ".indices");
+        const unsigned char* vp =
+            viewBytes(whole(values, "bufferView", kMaxCount, sp + ".values", true),
+                      whole(values, "byteOffset", kMaxBytes, sp + ".values", false), uint64_t(count) * esize, nullptr,
+                      sp + ".values");
+        for (size_t s = 0; s < count; ++s) {
+            uint32_t index = 0;
+            for (size_t k = 0; k < isize; ++k) index |= uint32_t(ip[s * isize + k]) << (8 * k);
+            if (index >= a.count)
+                throw Failure(path_ + ": " + sp + " index " + num(index) + " is out of range: the accessor has " + num(a.count) +
+                              " elements");
+            memcpy(&out[size_t(index) * esize], vp + s * esize, esize);
+        }
+    }
+    return out;
+}
+
+std::vector<float> GltfFile::positions(size_t index, const std::string& who) const {
+    Accessor a = accessor(index, who);
+    /* The host counts vertices in 32 bits, and a binding's table of more
+    ** than this many would not fit in memory anyway. */
+    if (a.count > kMaxVertices)
+        throw Failure(path_ + ": accessor " + num(index) + " (" + who + ") has " + num(a.count) +
+                      " elements, more vertices than one binding takes (" + num(kMaxVertices) + ")");
+    if (a.components != 3 || a.componentType != kFloat || a.normalized)
+        throw Failure(path_ + ": accessor " + num(index) + " (" + who +
+                      ") is not a VEC3 of 32-bit floats, as glTF positions are (quantized positions need "
+                      "KHR_mesh_quantization, which this tool does not read)");
+    std::vector<unsigned char> bytes = elements(a, who);
+    std::vector<float> xyz(a.count * 3);
+    memcpy(xyz.data(), bytes.data(), bytes.size());
+    for (size_t i = 0; i < xyz.size(); ++i)
+        if (!isfinite(xyz[i]))
+            throw Failure(path_ + ": accessor " + num(index) + " (" + who + "): element " + num(i / 3) + " has " +
+                          (isnan(xyz[i]) ? "a NaN" : "an infinite") + " coordinate");
+    return xyz;
+}
+
+/* ---- meshes --------------------------------------------------------------- */
+
+namespace {
+
+void identity(double m[16]) {
+    for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0 : 0.0;
+}
+
+/* c = a * b, column-major 4 x 4. */
+void multiply(const double a[16], const double b[16], double c[16]) {
+    double r[16];
+    for (int col = 0; col < 4; ++col)
+        for (int row = 0; row < 4; ++row) {
+            double s = 0;
+            for (int k = 0; k < 4; ++k) s += a[k * 4 + row] * b[col * 4 + k];
+            r[col * 4 + row] = s;
+        }
+    memcpy(c, r, sizeof r);
+}
+
+} // namespace
+
+std::string GltfMesh::whereIs(size_t v) const {
+    for (const Part& p : parts)
+        if (v >= p.first && v < p.first + p.count)
+            return "vertex " + num(v - p.first) + " of primitive " + num(p.primitives[0]) + " of " + label;
+    return "vertex " + num(v) + " of " + label;
+}
+
+static size_t targetsOf(const GltfFile& f, size_t mesh) {
+    const JsonText& j = f.json();
+    const JsonNode* prims = j.get(j.at(f.top("meshes"), mesh), "primitives");
+    return j.size(j.get(j.at(prims, 0), "targets"));
+}
+
+size_t chooseMesh(const GltfFile& f, const MeshChoice& choice) {
+    const JsonText& j = f.json();
+    const JsonNode* meshes = f.top("meshes");
+    size_t n = j.size(meshes);
+    if (n == 0) throw Failure(f.path() + ": has no meshes");
+    auto candidates = [&](const std::vector<size_t>& which) {
+        std::string s;
+        for (size_t i : which) {
+            size_t t = targetsOf(f, i);
+            s += (s.empty() ? "" : ", ") + f.nameOf("meshes", i) + " with " + num(t) + (t == 1 ? " target" : " targets");
+        }
+        return s;
+    };
+    std::vector<size_t> all(n);
+    for (size_t i = 0; i < n; ++i) all[i] = i;
+    if (!choice.name.empty()) {
+        std::vector<size_t> named;
+        for (size_t i = 0; i < n; ++i) {
+            const JsonNode* name = j.get(j.at(meshes, i), "name");
+            if (name && name->value->is_string() && name->value->get<std::string>() == choice.name) named.push_back(i);
+        }
+        if (named.size() == 1) return named[0];
+        if (named.size() > 1)
+            throw Failure(f.path() + ": " + num(named.size()) + " meshes are named '" + printable(choice.name) + "': " +
+                          candidates(named) + "; give " + choice.option + " the number of one");
+        bool digits = choice.name.find_first_not_of("0123456789") == std::string::npos && choice.name.size() < 10;
+        if (digits && static_cast<size_t>(atol(choice.name.c_str())) < n) return static_cast<size_t>(atol(choice.name.c_str()));
+        throw Failure(f.path() + ": no mesh named '" + printable(choice.name) + "' (" + choice.option + "); it has " +
+                      candidates(all));
+    }
+    if (n == 1) return 0;
+    if (choice.mostTargets) {
+        size_t best = 0, most = 0, ties = 0;
+        for (size_t i = 0; i < n; ++i) {
+            size_t t = targetsOf(f, i);
+            if (t > most) most = t, best = i, ties = 1;
+            else if (t == most) ++ties;
+        }
+        if (ties == 1 && most > 0) return best;
+    }
+    throw Failure(f.path() + ": has " + num(n) + " meshes: " + candidates(all) + "; choose one with " + choice.option);
+}
+
+std::vector<std::string> meshTargetNames(const GltfFile& f, const MeshChoice& choice) {
+    const JsonText& j = f.json();
+    size_t mesh = chooseMesh(f, choice);
+    const JsonNode* names = j.get(j.get(j.at(f.top("meshes"), mesh), "extras"), "targetNames");
+    std::vector<std::string> out;
+    for (size_t t = 0; t < targetsOf(f, mesh); ++t) {
+        const JsonNode* name = j.at(names, t);
+        out.push_back(name && name->value->is_string() ? name->value->get<std::string>() : "");
+    }
+    return out;
+}
+
+std::string uriOfName(const std::string& name) { return percentEncode(name); }
+
+/* The node's transform in its parent's space. */
+static void localMatrix(const GltfFile& f, size_t node, double m[16]) {
+    const JsonText& j = f.json();
+    const JsonNode* nd = f.item("nodes", node, "the mesh's node chain");
+    std::string who = f.nameOf("nodes", node);
+    auto numbers = [&](const char* key, size_t n, double* out) {
+        const JsonNode* a = j.get(nd, key);
+        if (!a) return false;
+        if (!a->value->is_array() || a->value->size() != n)
+            throw Failure(f.path() + ": " + who + "." + key + " is not " + num(n) + " numbers");
+        for (size_t i = 0; i < n; ++i) {
+            const Json& v = (*a->value)[i];
+            if (!v.is_number() || !isfinite(v.get<double>()))
+                throw Failure(f.path() + ": " + who + "." + key + " holds " + printable(jsonText(v)) + ", not a finite number");
+            out[i] = v.get<double>();
+        }
+        return true;
+    };
+    identity(m);
+    if (numbers("matrix", 16, m)) {
+        if (j.get(nd, "translation") || j.get(nd, "rotation") || j.get(nd, "scale"))
+            throw Failure(f.path() + ": " + who + " has both a matrix and translation, rotation or scale");
+        return;
+    }
+    double t[3] = {0, 0, 0}, q[4] = {0, 0, 0, 1}, s[3] = {1, 1, 1};
+    numbers("translation", 3, t);
+    numbers("rotation", 4, q);
+    numbers("scale", 3, s);
+    double x = q[0], y = q[1], z = q[2], w = q[3];
+    double r[9] = {1 - 2 * (y * y + z * z), 2 * (x * y - z * w),     2 * (x * z + y * w),
+                   2 * (x * y + z * w),     1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
+                   2 * (x * z - y * w),     2 * (y * z + x * w),     1 - 2 * (x * x + y * y)};
+    for (int col = 0; col < 3; ++col)
+        for (int row = 0; row < 3; ++row) m[col * 4 + row] = r[row * 3 + col] * s[col];
+    m[12] = t[0];
+    m[13] = t[1];
+    m[14] = t[2];
+}
+
+static void worldMatrix(const GltfFile& f, size_t node, double world[16]) {
+    const JsonText& j = f.json();
+    const JsonNode* nodes = f.top("nodes");
+    size_t n = j.size(nodes);
+    std::vector<long> parent(n, -1);
+    for (size_t p = 0; p < n; ++p) {
+        const JsonNode* kids = j.get(j.at(nodes, p), "children");
+        for (size_t c = 0; c < j.size(kids); ++c) {
+            const JsonNode* kid = j.at(kids, c);
+            const Json& v = *kid->value;
+            if (!v.is_number_unsigned() || v.get<uint64_t>() >= n)
+                throw Failure(f.path() + ": " + f.nameOf("nodes", p) + " has a child " + printable(jsonText(v)) + " that is no node");
+            size_t child = v.get<size_t>();
+            if (parent[child] != -1 || child == p)
+                throw Failure(f.path() + ": " + f.nameOf("nodes", child) + " is the child of more than one node");
+            parent[child] = static_cast<long>(p);
+        }
+    }
+    identity(world);
+    size_t steps = 0;
+    for (long at = static_cast<long>(node); at != -1; at = parent[static_cast<size_t>(at)]) {
+        if (++steps > n) throw Failure(f.path() + ": the nodes above " + f.nameOf("nodes", node) + " form a loop");
+        double local[16];
+        localMatrix(f, static_cast<size_t>(at), local);
+        multiply(local, world, world);
+    }
+}
+
+GltfMesh readMesh(const GltfFile& f, const MeshChoice& choice, bool meshSpace) {
+    const bool guest = choice.guest;
+    const JsonText& j = f.json();
+    GltfMesh m;
+    m.mesh = chooseMesh(f, choice);
+    m.label = f.nameOf("meshes", m.mesh);
+    const JsonNode* mesh = f.item("meshes", m.mesh, "the mesh chosen");
+    const JsonNode* prims = j.get(mesh, "primitives");
+    if (j.size(prims) == 0) throw Failure(f.path() + ": " + m.label + " has no primitives");
+    std::map<size_t, size_t> partOf;
+    for (size_t p = 0; p < j.size(prims); ++p) {
+        const JsonNode* prim = j.at(prims, p);
+        std::string who = "primitive " + num(p) + " of " + m.label;
+        if (!prim->value->is_object()) throw Failure(f.path() + ": " + who + " is not an object");
+        if (guest && j.get(j.get(prim, "extensions"), "KHR_draco_mesh_compression"))
+            throw Failure(f.path() + ": " + who + " is Draco-compressed (KHR_draco_mesh_compression): its decoder decides "
+                          "the vertex order, which targets added beside it cannot follow");
+        const JsonNode* attributes = j.get(prim, "attributes");
+        if (!j.get(attributes, "POSITION")) throw Failure(f.path() + ": " + who + " has no positions (no POSITION attribute)");
+        size_t acc = f.whole(attributes, "POSITION", kMaxCount, who + " attributes", true);
+        size_t targets = j.size(j.get(prim, "targets"));
+        if (p == 0) m.targetCount = targets;
+        else if (targets != m.targetCount)
+            throw Failure(f.path() + ": " + who + " has " + num(targets) + " morph targets, primitive 0 " +
+                          num(m.targetCount) + "; glTF needs the same in every primitive");
+        auto known = partOf.find(acc);
+        if (known != partOf.end()) {
+            m.parts[known->second].primitives.push_back(p);
+            m.partOfPrimitive.push_back(known->second);
+            continue;
+        }
+        std::vector<float> xyz = f.positions(acc, "POSITION of " + who);
+        GltfMesh::Part part{acc, m.rest.size() / 3, xyz.size() / 3, {p}};
+        partOf[acc] = m.parts.size();
+        m.partOfPrimitive.push_back(m.parts.size());
+        m.parts.push_back(part);
+        m.rest.insert(m.rest.end(), xyz.begin(), xyz.end());
+    }
+    const JsonNode* names = j.get(j.get(mesh, "extras"), "targetNames");
+    for (size_t t = 0; t < m.targetCount; ++t) {
+        const JsonNode* name = j.at(names, t);
+        m.targetNames.push_back(name && name->value->is_string() ? name->value->get<std::string>() : "");
+    }
+    const JsonNode* nodes = f.top("nodes");
+    for (size_t n = 0; n < j.size(nodes); ++n) {
+        const JsonNode* nd = j.at(nodes, n);
+        const JsonNode* me = j.get(nd, "mesh");
+        if (me && me->value->is_number_unsigned() && me->value->get<uint64_t>() == m.mesh) {
+            m.nodes.push_back(n);
+            if (j.get(nd, "skin")) m.skinned = true;
+        }
+    }
+    identity(m.world);
+    for (int i = 0; i < 9; ++i) m.inverseLinear[i] = (i % 4 == 0) ? 1.0 : 0.0;
+    if (meshSpace) return m;
+    if (m.nodes.size() != 1) {
+        std::string which;
+        for (size_t n : m.nodes) which += (which.empty() ? "" : ", ") + f.nameOf("nodes", n);
+        throw Failure(f.path() + ": " + m.label + " is used by " +
+                      (m.nodes.empty() ? std::string("no node") : num(m.nodes.size()) + " nodes (" + which + ")") +
+                      ", so it has no one place in the world; --mesh-space binds the meshes as they are stored");
+    }
+    /* A skinned mesh is placed by its joints, not by its node. */
+    if (m.skinned) return m;
+    worldMatrix(f, m.nodes[0], m.world);
+    double id[16];
+    identity(id);
+    m.transformed = memcmp(m.world, id, sizeof id) != 0;
+    for (int col = 0; col < 4; ++col)
+        for (int row = 0; row < 4; ++row)
+            if (m.world[col * 4 + row] != id[col * 4 + row]) m.transformed = true;
+    if (!m.transformed) return m;
+    const double* w = m.world;
+    double a = w[0], b = w[4], c = w[8], d = w[1], e = w[5], ff = w[9], g = w[2], h = w[6], i = w[10];
+    double det = a * (e * i - ff * h) - b * (d * i - ff * g) + c * (d * h - e * g);
+    double big = 0;
+    for (double v : {a, b, c, d, e, ff, g, h, i}) big = std::max(big, fabs(v));
+    if (!isfinite(det) || !(fabs(det) > 1e-12 * big * big * big) || w[3] != 0 || w[7] != 0 || w[11] != 0 || w[15] != 1)
+        throw Failure(f.path() + ": the world transform of " + f.nameOf("nodes", m.nodes[0]) + " (which places " + m.label +
+                      ") is singular or not affine; --mesh-space binds the meshes as they are stored");
+    double inv[9] = {(e * i - ff * h) / det, (c * h - b * i) / det, (b * ff - c * e) / det,
+                     (ff * g - d * i) / det, (a * i - c * g) / det, (c * d - a * ff) / det,
+                     (d * h - e * g) / det,  (b * g - a * h) / det, (a * e - b * d) / det};
+    memcpy(m.inverseLinear, inv, sizeof inv);
+    return m;
+}
+
+std::vector<float> targetDeltas(const GltfFile& f, const GltfMesh& m, size_t t, bool* anyPositions) {
+    const JsonText& j = f.json();
+    const JsonNode* prims = j.get(j.at(f.top("meshes"), m.mesh), "primitives");
+    std::vector<float> out(m.rest.size(), 0.0f);
+    if (anyPositions) *anyPositions = false;
+    for (const GltfMesh::Part& part : m.parts) {
+        /* Primitives that share positions must share their deltas too. */
+        std::vector<std::pair<size_t, long>> accessors; /* primitive, POSITION accessor or -1 */
+        for (size_t p : part.primitives) {
+            const JsonNode* target = j.at(j.get(j.at(prims, p), "targets"), t);
+            if (!target || !target->value->is_object())
+                throw Failure(f.path() + ": target " + num(t) + " of primitive " + num(p) + " of " + m.label + " is not an object");
+            long acc = j.get(target, "POSITION")
+                           ? static_cast<long>(f.whole(target, "POSITION", kMaxCount,
+                                                       "target " + num(t) + " of primitive " + num(p) + " of " + m.label, true))
+                           : -1;
+            accessors.push_back({p, acc});
+        }
+        bool read = false;
+        for (const auto& [p, acc] : accessors) {
+            const auto& first = accessors[0];
+            if (acc < 0 && first.second < 0) continue;
+            auto differ = [&] {
+                return Failure(f.path() + ": primitives " + num(first.first) + " and " + num(p) + " of " + m.label +
+                               " share their positions but not the positions of target " + num(t));
+            };
+            if (acc < 0 || first.second < 0) throw differ();
+            if (read && acc == first.second) continue;
+            std::string who = "POSITION of target " + num(t) + " of primitive " + num(p) + " of " + m.label;
+            std::vector<float> d = f.positions(size_t(acc), who);
+            if (d.size() != 3 * part.count)
+                throw Failure(f.path() + ": accessor " + num(size_t(acc)) + " (" + who + ") has " + num(d.size() / 3) +
+                              " elements for the " + num(part.count) + " vertices of the primitive");
+            if (read) {
+                if (memcmp(d.data(), &out[3 * part.first], d.size() * sizeof(float)) != 0) throw differ();
+                continue;
+            }
+            memcpy(&out[3 * part.first], d.data(), d.size() * sizeof(float));
+            read = true;
+            if (anyPositions) *anyPositions = true;
+        }
+    }
+    return out;
+}
+
+std::vector<float> meshDeltas(const GltfMesh& m, const std::vector<float>& rest, const std::vector<float>& moved) {
+    std::vector<float> d(rest.size());
+    for (size_t i = 0; i < d.size(); ++i) d[i] = moved[i] - rest[i];
+    if (!m.transformed) return d;
+    const double* inv = m.inverseLinear;
+    for (size_t v = 0; v < d.size() / 3; ++v) {
+        double x = d[3 * v], y = d[3 * v + 1], z = d[3 * v + 2];
+        for (int r = 0; r < 3; ++r) d[3 * v + r] = static_cast<float>(inv[3 * r] * x + inv[3 * r + 1] * y + inv[3 * r + 2] * z);
+    }
+    return d;
+}
+
+Polygons meshPolygons(const GltfFile& f, const GltfMesh& m) {
+    const JsonText& j = f.json();
+    const JsonNode* prims = j.get(j.at(f.top("meshes"), m.mesh), "primitives");
+    Polygons out;
+    for (size_t p = 0; p < j.size(prims); ++p) {
+        const JsonNode* prim = j.at(prims, p);
+        const GltfMesh::Part& part = m.parts[m.partOfPrimitive[p]];
+        std::string who = "indices of primitive " + num(p) + " of " + m.label;
+        size_t mode = f.whole(prim, "mode", 6, "primitive " + num(p) + " of " + m.label, false, 4);
+        if (mode < 4) continue;
+        std::vector<uint32_t> index;
+        if (j.get(prim, "indices")) {
+            GltfFile::Accessor a = f.accessor(f.whole(prim, "indices", kMaxCount, "primitive " + num(p), true), who);
+            if (a.components != 1 || !(a.componentType == 5121 || a.componentType == 5123 || a.componentType == 5125))
+                throw Failure(f.path() + ": accessor " + num(a.index) + " (" + who + ") is not a SCALAR of unsigned integers");
+            std::vector<unsigned char> bytes = f.elements(a, who);
+            size_t size = a.componentSize();
+            index.resize(a.count);
+            for (size_t e = 0; e < a.count; ++e) {
+                uint32_t v = 0;
+                for (size_t k = 0; k < size; ++k) v |= uint32_t(bytes[e * size + k]) << (8 * k);
+                if (v >= part.count)
+                    throw Failure(f.path() + ": accessor " + num(a.index) + " (" + who + "): index " + num(v) +
+                                  " is out of range: the primitive has " + num(part.count) + " vertices");
+                index[e] = v;
+            }
+        } else {
+            index.resize(part.count);
+            for (size_t e = 0; e < part.count; ++e) index[e] = static_cast<uint32_t>(e);
+        }
+        auto triangle = [&](uint32_t a, uint32_t b, uint32_t c) {
+            for (uint32_t v : {a, b, c}) out.corners.push_back(static_cast<int32_t>(part.first + v));
+            out.start.push_back(static_cast<uint32_t>(out.corners.size()));
+        };
+        if (mode == 4)
+            for (size_t e = 0; e + 2 < index.size(); e += 3) triangle(index[e], index[e + 1], index[e + 2]);
+        else if (mode == 5)
+            for (size_t e = 0; e + 2 < index.size(); ++e)
+                e % 2 ? triangle(index[e + 1], index[e], index[e + 2]) : triangle(index[e], index[e + 1], index[e + 2]);
+        else
+            for (size_t e = 1; e + 1 < index.size(); ++e) triangle(index[0], index[e], index[e + 1]);
+    }
+    return out;
+}
+
+void toWorld(const GltfMesh& m, std::vector<float>& xyz) {
+    if (!m.transformed) return;
+    const double* w = m.world;
+    for (size_t v = 0; v < xyz.size() / 3; ++v) {
+        double x = xyz[3 * v], y = xyz[3 * v + 1], z = xyz[3 * v + 2];
+        for (int r = 0; r < 3; ++r) {
+            float out = static_cast<float>(w[r] * x + w[4 + r] * y + w[8 + r] * z + w[12 + r]);
+            if (!isfinite(out))
+                throw Failure(m.label + ": " + m.whereIs(v) + " lies out of the range of a 32-bit float once placed in the world");
+            xyz[3 * v + r] = out;
+        }
+    }
+}
+
+/* ---- the guest written again --------------------------------------------- */
+
+namespace {
+
+struct Entry {
+    long old = -1;   /* the guest's own target at this index, or -1 */
+    long shape = -1; /* the new target here, or -1 */
+};
+
+/* A URI of the guest as the output needs it: the same when the output lies
+** in the guest's folder, else the path from the output's folder. */
+struct UriMover {
+    bool moves = false;
+    std::string from, to; /* real folders of the guest and the output */
+    std::string operator()(const std::string& uri) const {
+        std::string path;
+        if (!moves || isDataUri(uri) || hasScheme(uri) || uri.find_first_of("?#") != std::string::npos ||
+            !percentDecode(uri, path) || path.empty() || path[0] == '/')
+            return uri;
+        std::vector<std::string> target = segments(from + "/" + path), here = segments(to);
+        size_t same = 0;
+        while (same + 1 < target.size() && same < here.size() && target[same] == here[same]) ++same;
+        std::string rel;
+        for (size_t i = same; i < here.size(); ++i) rel += "../";
+        for (size_t i = same; i < target.size(); ++i) rel += target[i] + (i + 1 < target.size() ? "/" : "");
+        return percentEncode(rel);
+    }
+};
+
+} // namespace
+
+GltfWritten writeGuest(GltfFile& guest, const GltfMesh& m, const std::vector<NewTarget>& targets, bool replaceAll,
+                       const GltfOutput& output, ByteSink& out, ByteSink* bin) {
+    JsonText& j = guest.json();
+    const std::string& path = guest.path();
+    const JsonNode* mesh = guest.item("meshes", m.mesh, "the guest mesh");
+    const size_t oldCount = m.targetCount;
+    GltfWritten w;
+
+    /* Which target goes where. */
+    std::vector<Entry> entries;
+    if (!replaceAll) {
+        for (size_t t = 0; t < oldCount; ++t) entries.push_back({static_cast<long>(t), -1});
+        for (size_t s = 0; s < targets.size(); ++s) {
+            bool replaced = false;
+            if (!targets[s].name.empty())
+                for (size_t t = 0; t < oldCount; ++t)
+                    if (entries[t].shape < 0 && m.targetNames[t] == targets[s].name) {
+                        entries[t].shape = static_cast<long>(s);
+                        replaced = true;
+                        ++w.replaced;
+                    }
+            if (!replaced) {
+                entries.push_back({-1, static_cast<long>(s)});
+                ++w.added;
+            }
+        }
+        w.kept = oldCount - w.replaced;
+    } else {
+        for (size_t s = 0; s < targets.size(); ++s) entries.push_back({-1, static_cast<long>(s)});
+        w.added = targets.size();
+        w.dropped = oldCount;
+    }
+
+    /* Where the new bytes go: the buffer that becomes the .glb's binary
+    ** chunk, or the .gltf's new buffer file; `prefix` is what that buffer
+    ** holds before them. */
+    const JsonNode* buffers = guest.top("buffers");
+    const size_t bufferCount = j.size(buffers);
+    const BufferData* chunk = guest.binaryChunk();
+    bool bufferZeroIsChunk = guest.binary() && bufferCount > 0 && !j.get(j.at(buffers, 0), "uri") && chunk;
+    size_t carrier;
+    BufferData prefix;
+    if (output.binary) {
+        carrier = 0;
+        if (bufferZeroIsChunk) prefix = *chunk;
+        else if (bufferCount > 0) prefix = guest.buffer(0);
+    } else if (bufferZeroIsChunk) {
+        carrier = 0;
+        prefix = *chunk;
+    } else {
+        carrier = bufferCount;
+    }
+    const size_t base = align4(prefix.bytes ? prefix.size : 0);
+
+    const size_t accessorBase = j.size(guest.top("accessors")), viewBase = j.size(guest.top("bufferViews"));
+    std::vector<std::string> newAccessors, newViews;
+    struct Piece {
+        const unsigned char* data;
+        size_t size;
+    };
+    std::vector<Piece> pieces;
+    std::vector<std::vector<unsigned char>> owned; /* bytes made here (animation outputs) */
+    size_t blob = 0;
+    auto addData = [&](const unsigned char* data, size_t size, bool vertices) {
+        Json view = Json::object();
+        view["buffer"] = carrier;
+        view["byteOffset"] = base + blob;
+        view["byteLength"] = size;
+        if (vertices) view["target"] = 34962;
+        newViews.push_back(jsonText(view));
+        pieces.push_back({data, size});
+        blob += align4(size);
+        return viewBase + newViews.size() - 1;
+    };
+
+    /* The new targets: one accessor per shape and part. */
+    const size_t P = m.parts.size();
+    for (size_t s = 0; s < targets.size(); ++s) {
+        if (targets[s].deltas.size() != m.rest.size()) throw std::logic_error("deltas of another vertex count");
+        for (size_t p = 0; p < P; ++p) {
+            const GltfMesh::Part& part = m.parts[p];
+            const float* d = &targets[s].deltas[3 * part.first];
+            float lo[3], hi[3];
+            for (int a = 0; a < 3; ++a) lo[a] = hi[a] = d[a];
+            for (size_t v = 0; v < part.count; ++v)
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = std::min(lo[a], d[3 * v + a]);
+                    hi[a] = std::max(hi[a], d[3 * v + a]);
+                }
+            size_t view = addData(reinterpret_cast<const unsigned char*>(d), part.count * 12, true);
+            Json acc = Json::object();
+            acc["bufferView"] = view;
+            acc["componentType"] = kFloat;
+            acc["count"] = part.count;
+            acc["type"] = "VEC3";
+            /* The float's exact value as a double: any reader gets its bits back. */
+            acc["min"] = {double(lo[0]), double(lo[1]), double(lo[2])};
+            acc["max"] = {double(hi[0]), double(hi[1]), double(hi[2])};
+            newAccessors.push_back(jsonText(acc));
+        }
+    }
+    auto targetAccessor = [&](size_t shape, size_t part) { return accessorBase + shape * P + part; };
+
+    /* Each primitive's targets. */
+    const JsonNode* prims = j.get(mesh, "primitives");
+    for (size_t p = 0; p < j.size(prims); ++p) {
+        const JsonNode* prim = j.at(prims, p);
+        const JsonNode* old = j.get(prim, "targets");
+        std::string list = "[";
+        for (size_t e = 0; e < entries.size(); ++e) {
+            if (e) list += ",";
+            if (entries[e].shape >= 0)
+                list += "{\"POSITION\":" + num(targetAccessor(size_t(entries[e].shape), m.partOfPrimitive[p])) + "}";
+            else
+                list += j.textOf(j.at(old, size_t(entries[e].old)));
+        }
+        list += "]";
+        if (old) j.replace(old, list);
+        else j.addMember(prim, "targets", list);
+    }
+
+    /* What counts targets grows with them. */
+    auto reindexed = [&](const JsonNode* weights, const std::string& who) {
+        if (!weights->value->is_array() || j.size(weights) != oldCount)
+            throw Failure(path + ": " + who + " has " + num(j.size(weights)) + " values for " + num(oldCount) + " targets");
+        std::string list = "[";
+        for (size_t e = 0; e < entries.size(); ++e)
+            list += (e ? "," : "") + (entries[e].old >= 0 ? j.textOf(j.at(weights, size_t(entries[e].old))) : std::string("0"));
+        return list + "]";
+    };
+    if (const JsonNode* weights = j.get(mesh, "weights")) j.replace(weights, reindexed(weights, m.label + " weights"));
+    for (size_t n : m.nodes) {
+        const JsonNode* node = guest.item("nodes", n, "the guest's node");
+        if (const JsonNode* weights = j.get(node, "weights"))
+            j.replace(weights, reindexed(weights, guest.nameOf("nodes", n) + " weights"));
+    }
+
+    /* Names, in the mesh's extras. */
+    {
+        const JsonNode* extras = j.get(mesh, "extras");
+        const JsonNode* names = j.get(extras, "targetNames");
+        std::string list = "[";
+        for (size_t e = 0; e < entries.size(); ++e) {
+            if (e) list += ",";
+            const JsonNode* kept = entries[e].shape < 0 ? j.at(names, size_t(entries[e].old)) : nullptr;
+            if (entries[e].shape >= 0) list += jsonText(Json(targets[size_t(entries[e].shape)].name));
+            else list += kept ? j.textOf(kept) : "\"\"";
+        }
+        list += "]";
+        if (!extras) j.addMember(mesh, "extras", "{\"targetNames\":" + list + "}");
+        else if (!extras->value->is_object())
+            throw Failure(path + ": the extras of " + m.label + " are not an object, so the targets' names have no place");
+        else if (names) j.replace(names, list);
+        else j.addMember(extras, "targetNames", list);
+    }
+
+    /* Morph-weight animations of the mesh's nodes: each output gets its
+    ** values for the new order, one new accessor per old one. */
+    std::map<size_t, size_t> newOutput; /* old accessor -> new */
+    const JsonNode* animations = guest.top("animations");
+    for (size_t a = 0; a < j.size(animations); ++a) {
+        const JsonNode* anim = j.at(animations, a);
+        const JsonNode* channels = j.get(anim, "channels");
+        const JsonNode* samplers = j.get(anim, "samplers");
+        std::string who = guest.nameOf("animations", a);
+        std::vector<bool> ours(j.size(samplers), false), others(j.size(samplers), false);
+        for (size_t c = 0; c < j.size(channels); ++c) {
+            const JsonNode* ch = j.at(channels, c);
+            if (!j.size(samplers)) throw Failure(path + ": " + who + " has channels but no samplers");
+            size_t s = guest.whole(ch, "sampler", j.size(samplers) - 1, who + " channel " + num(c), true);
+            const JsonNode* target = j.get(ch, "target");
+            const JsonNode* node = j.get(target, "node");
+            const JsonNode* tpath = j.get(target, "path");
+            bool weights = tpath && tpath->value->is_string() && tpath->value->get<std::string>() == "weights";
+            bool mine = weights && node && node->value->is_number_unsigned() &&
+                        std::find(m.nodes.begin(), m.nodes.end(), node->value->get<size_t>()) != m.nodes.end();
+            (mine ? ours : others)[s] = true;
+        }
+        for (size_t s = 0; s < ours.size(); ++s) {
+            if (!ours[s]) continue;
+            if (others[s])
+                throw Failure(path + ": sampler " + num(s) + " of " + who +
+                              " drives the morph weights of the guest and something else too");
+            const JsonNode* sampler = j.at(samplers, s);
+            std::string sw = "sampler " + num(s) + " of " + who;
+            const JsonNode* outNode = j.get(sampler, "output");
+            size_t outAcc = guest.whole(sampler, "output", kMaxCount, sw, true);
+            auto known = newOutput.find(outAcc);
+            if (known == newOutput.end()) {
+                GltfFile::Accessor acc = guest.accessor(outAcc, "output of " + sw);
+                if (acc.components != 1 || oldCount == 0 || acc.count % oldCount)
+                    throw Failure(path + ": accessor " + num(outAcc) + " (output of " + sw + ") has " + num(acc.count) +
+                                  " values, not a whole number of sets of " + num(oldCount) + " weights");
+                std::vector<unsigned char> old = guest.elements(acc, "output of " + sw);
+                size_t size = acc.componentSize(), sets = acc.count / oldCount;
+                std::vector<unsigned char> now(sets * entries.size() * size, 0);
+                for (size_t k = 0; k < sets; ++k)
+                    for (size_t e = 0; e < entries.size(); ++e)
+                        if (entries[e].old >= 0)
+                            memcpy(&now[(k * entries.size() + e) * size], &old[(k * oldCount + size_t(entries[e].old)) * size], size);
+                owned.push_back(std::move(now));
+                size_t view = addData(owned.back().data(), owned.back().size(), false);
+                Json a2 = Json::object();
+                a2["bufferView"] = view;
+                a2["componentType"] = acc.componentType;
+                if (acc.normalized) a2["normalized"] = true;
+                a2["count"] = sets * entries.size();
+                a2["type"] = "SCALAR";
+                newAccessors.push_back(jsonText(a2));
+                known = newOutput.emplace(outAcc, accessorBase + newAccessors.size() - 1).first;
+            }
+            j.replace(outNode, num(known->second));
+        }
+    }
+
+    /* The buffer that carries the new bytes. */
+    const size_t carrierLength = base + blob;
+    if (output.binary) {
+        if (bufferCount == 0) {
+            j.addMember(j.root(), "buffers", "[{\"byteLength\":" + num(carrierLength) + "}]");
+        } else {
+            const JsonNode* zero = j.at(buffers, 0);
+            if (j.get(zero, "uri")) {
+                Json copy = *zero->value;
+                copy.erase("uri");
+                copy["byteLength"] = carrierLength;
+                j.replace(zero, jsonText(copy));
+            } else {
+                j.replace(j.get(zero, "byteLength"), num(carrierLength));
+            }
+        }
+    } else if (carrier == 0) {
+        const JsonNode* zero = j.at(buffers, 0);
+        j.replace(j.get(zero, "byteLength"), num(carrierLength));
+        j.addMember(zero, "uri", jsonText(Json(output.binUri)));
+    } else {
+        std::string item = "{\"byteLength\":" + num(carrierLength) + ",\"uri\":" + jsonText(Json(output.binUri)) + "}";
+        if (buffers) j.append(buffers, {item});
+        else j.addMember(j.root(), "buffers", "[" + item + "]");
+    }
+    for (const char* array : {"accessors", "bufferViews"}) {
+        const std::vector<std::string>& items = array[0] == 'a' ? newAccessors : newViews;
+        if (const JsonNode* a = guest.top(array)) j.append(a, items);
+        else if (!items.empty()) {
+            std::string list = "[";
+            for (size_t i = 0; i < items.size(); ++i) list += (i ? "," : "") + items[i];
+            j.addMember(j.root(), array, list + "]");
+        }
+    }
+
+    /* Relative URIs, from where the output lies. */
+    UriMover mover;
+    mover.from = realDir(guest.folder());
+    mover.to = realDir(dirOf(output.path));
+    mover.moves = !mover.from.empty() && !mover.to.empty() && mover.from != mover.to;
+    for (const char* array : {"buffers", "images"}) {
+        const JsonNode* a = guest.top(array);
+        for (size_t i = 0; i < j.size(a); ++i) {
+            if (array[0] == 'b' && i == carrier && (output.binary || carrier == 0)) continue; /* rewritten above */
+            const JsonNode* uri = j.get(j.at(a, i), "uri");
+            if (!uri || !uri->value->is_string()) continue;
+            std::string u = uri->value->get<std::string>(), moved = mover(u);
+            if (moved != u) j.replace(uri, jsonText(Json(moved)));
+        }
+    }
+
+    std::string text = j.edited();
+    const char zeros[4] = {0, 0, 0, 0};
+    auto writeCarrier = [&](ByteSink& sink) {
+        if (prefix.bytes) sink.write(reinterpret_cast<const char*>(prefix.data()), prefix.size);
+        sink.write(zeros, base - (prefix.bytes ? prefix.size : 0));
+        for (const Piece& piece : pieces) {
+            sink.write(reinterpret_cast<const char*>(piece.data), piece.size);
+            sink.write(zeros, align4(piece.size) - piece.size);
+        }
+    };
+    if (output.binary) {
+        while (text.size() % 4) text.push_back(' ');
+        std::string trailing = guest.trailingChunks();
+        uint64_t total = 12 + 8 + uint64_t(text.size()) + 8 + carrierLength + trailing.size();
+        if (total > UINT32_MAX)
+            throw Failure(output.path + ": would be " + num(total) + " bytes, more than a .glb holds (4 GiB); write a .gltf");
+        std::string head;
+        putU32(head, kGlbMagic);
+        putU32(head, 2);
+        putU32(head, static_cast<uint32_t>(total));
+        putU32(head, static_cast<uint32_t>(text.size()));
+        putU32(head, kChunkJson);
+        out.write(head.data(), head.size());
+        out.write(text.data(), text.size());
+        std::string binHead;
+        putU32(binHead, static_cast<uint32_t>(carrierLength));
+        putU32(binHead, kChunkBin);
+        out.write(binHead.data(), binHead.size());
+        writeCarrier(out);
+        out.write(trailing.data(), trailing.size());
+    } else {
+        out.write(text.data(), text.size());
+        if (!bin) throw std::logic_error("a .gltf output without its buffer file");
+        writeCarrier(*bin);
+    }
+    return w;
+}
+
+} // namespace transfer
