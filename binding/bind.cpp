@@ -29,10 +29,10 @@ struct Binding {
     int32_t K = 0; /* influences per guest vertex */
     float* guestPositions = nullptr; /* m × 3 */
     NearestSearch search{};
-    /* the slot tables: m rows of K, row i for guest vertex i at i × K */
+    /* the slot tables: m rows of K, row i for guest vertex i at i × K;
+    ** once the report is out, each distance row becomes the row's weights */
     int32_t* slotIndex = nullptr;
     float* slotDistance = nullptr;
-    float* slotWeight = nullptr;
 };
 
 void release(Binding& b) {
@@ -40,7 +40,6 @@ void release(Binding& b) {
     releaseNearestSearch(b.search);
     b.slotIndex = static_cast<int32_t*>(freeTable(b.slotIndex));
     b.slotDistance = static_cast<float*>(freeTable(b.slotDistance));
-    b.slotWeight = static_cast<float*>(freeTable(b.slotWeight));
 }
 
 /* Everything the call needs, up front; false when any block is refused. */
@@ -52,8 +51,7 @@ bool allocate(Binding& b) {
     bool searching = allocNearestSearch(b.search, b.n, b.m, perVertex);
     b.slotIndex = static_cast<int32_t*>(allocTable(b.m, b.K, sizeof(int32_t)));
     b.slotDistance = static_cast<float*>(allocTable(b.m, b.K, sizeof(float)));
-    b.slotWeight = static_cast<float*>(allocTable(b.m, b.K, sizeof(float)));
-    return b.guestPositions && searching && b.slotIndex && b.slotDistance && b.slotWeight;
+    return b.guestPositions && searching && b.slotIndex && b.slotDistance;
 }
 
 /* Where row i of a slot table begins. */
@@ -76,26 +74,26 @@ void printReport(const Binding& b) {
 
 /* weight_j = (1 / (d_j / sum)) / total, in float, over the filled slots
 ** (a prefix: once a slot finds nothing, so do the later ones).  The order
-** 1 / (d / sum) is deliberate; sum / d rounds differently.  The inverses
-** wait in the weight row itself until their total is known. */
-void computeWeights(const Binding& b, int32_t i) {
+** 1 / (d / sum) is deliberate; sum / d rounds differently.  The weights
+** replace the row's distances, each inverse taking the place of the
+** distance it came from until the total of them is known. */
+void weighRow(const Binding& b, int32_t i) {
     const int32_t* index = b.slotIndex + rowOf(b, i);
-    const float* distance = b.slotDistance + rowOf(b, i);
-    float* weight = b.slotWeight + rowOf(b, i);
+    float* row = b.slotDistance + rowOf(b, i); /* distances in, weights out */
     int32_t filled = 0;
     while (filled < b.K && index[filled] != kEmptyIndex) ++filled;
 
     float sum = 0.0f;
-    for (int32_t j = 0; j < filled; ++j) sum = sum + distance[j];
+    for (int32_t j = 0; j < filled; ++j) sum = sum + row[j];
     float total = 0.0f;
     for (int32_t j = 0; j < filled; ++j) {
-        float r = distance[j] / sum;
+        float r = row[j] / sum;
         float t = 1.0f / r;
-        weight[j] = t;
+        row[j] = t;
         total = total + t;
     }
-    for (int32_t j = 0; j < filled; ++j) weight[j] = weight[j] / total;
-    for (int32_t j = filled; j < b.K; ++j) weight[j] = 0.0f;
+    for (int32_t j = 0; j < filled; ++j) row[j] = row[j] / total;
+    for (int32_t j = filled; j < b.K; ++j) row[j] = 0.0f;
 }
 
 /* Writes values 0 and 1 of every influence the table has room for; short
@@ -105,7 +103,7 @@ void storeInfluences(const Binding& b, const void* table) {
         void* entry = listElement(table, i);
         if (!entry) continue;
         const int32_t* index = b.slotIndex + rowOf(b, i);
-        const float* weight = b.slotWeight + rowOf(b, i);
+        const float* weight = b.slotDistance + rowOf(b, i);
         for (int32_t j = 0; j < b.K; ++j) {
             void* values = elementValues(listElement(entry, j), 2);
             if (!values) continue;
@@ -137,7 +135,7 @@ void ΔΔ网点权重绑定(void* mainOb, void* guestOb, int32_t influenceCount)
     fillPositionTable(guestOb, b.m, b.guestPositions);
     findAllNearest(b.search, b.n, b.guestPositions, b.m, b.K, b.slotIndex, b.slotDistance);
     printReport(b);
-    for (int32_t i = 0; i < b.m; ++i) computeWeights(b, i);
+    for (int32_t i = 0; i < b.m; ++i) weighRow(b, i);
 
     void* table = findMember(guestGroup, key::kWeights);
     if (table) storeInfluences(b, table);

@@ -440,33 +440,18 @@ int32_t searchPoint(NearestSearch& s, const float* point, Candidate* list, int32
     return found;
 }
 
-void writeSlots(const uint64_t* ranks, int32_t size, int32_t K, int32_t* slotIndex, float* slotDistance) {
+/* One point's row of the slot tables from its sorted candidates. */
+void writeSlots(const Candidate* kept, int32_t size, int32_t K, int32_t* slotIndex, float* slotDistance) {
     for (int32_t j = 0; j < K; ++j) {
-        bool found = j < size && ranks[j] != kNoRank;
-        slotIndex[j] = found ? vertexOf(ranks[j]) : kEmptyIndex;
-        slotDistance[j] = found ? distanceOf(ranks[j]) : kEmptyDistance;
+        bool found = j < size && kept[j].rank != kNoRank;
+        slotIndex[j] = found ? vertexOf(kept[j].rank) : kEmptyIndex;
+        slotDistance[j] = found ? distanceOf(kept[j].rank) : kEmptyDistance;
     }
 }
 
 int32_t slotsOf(int32_t K, int32_t n) {
     int32_t c = K < n ? K : n;
     return c > 0 ? c : 0;
-}
-
-/* The slots of every point go out in the points' own order, which is not
-** the search's: a pass of its own, after the search, so that the stores to
-** rows scattered over the tables meet no work that waits for them. */
-void scatterSlots(const NearestSearch& s, const uint64_t* order, int32_t m, int32_t size, int32_t K,
-                  int32_t* slotIndex, float* slotDistance) {
-    for (int32_t q = 0; q < m; ++q) {
-        if (q + kAhead < m) {
-            size_t later = static_cast<size_t>(order[q + kAhead] & 0xffffffffu) * K;
-            QUORVEL_PREFETCH_TO_WRITE(slotIndex + later);
-            QUORVEL_PREFETCH_TO_WRITE(slotDistance + later);
-        }
-        size_t row = static_cast<size_t>(order[q] & 0xffffffffu) * K;
-        writeSlots(s.found + static_cast<size_t>(q) * size, size, K, slotIndex + row, slotDistance + row);
-    }
 }
 
 } // namespace
@@ -480,11 +465,10 @@ bool allocNearestSearch(NearestSearch& s, int32_t n, int32_t m, int32_t K) {
     s.wide = static_cast<WideNode*>(allocTable(leaves, 1, sizeof(WideNode)));
     s.keys = static_cast<uint64_t*>(allocTable(m, 2, sizeof(uint64_t)));
     s.points = static_cast<float*>(allocTable(m, 3, sizeof(float)));
-    s.found = static_cast<uint64_t*>(allocTable(m, slotsOf(K, n), sizeof(uint64_t)));
     s.kept = static_cast<Candidate*>(allocTable(slotsOf(K, n), 1, sizeof(Candidate)));
     s.seeded = static_cast<int32_t*>(allocTable(slotsOf(K, n), 1, sizeof(int32_t)));
     s.count = 0;
-    return s.vertices && s.nodes && s.wide && s.keys && s.points && s.found && s.kept && s.seeded;
+    return s.vertices && s.nodes && s.wide && s.keys && s.points && s.kept && s.seeded;
 }
 
 void releaseNearestSearch(NearestSearch& s) {
@@ -493,7 +477,6 @@ void releaseNearestSearch(NearestSearch& s) {
     s.wide = static_cast<WideNode*>(freeTable(s.wide));
     s.keys = static_cast<uint64_t*>(freeTable(s.keys));
     s.points = static_cast<float*>(freeTable(s.points));
-    s.found = static_cast<uint64_t*>(freeTable(s.found));
     s.kept = static_cast<Candidate*>(freeTable(s.kept));
     s.seeded = static_cast<int32_t*>(freeTable(s.seeded));
 }
@@ -503,14 +486,20 @@ void findAllNearest(NearestSearch& s, int32_t n, const float* guest, int32_t m, 
     buildTree(s, n);
     int32_t size = slotsOf(K, s.count);
     const uint64_t* order = orderPoints(s, guest, m);
+    /* A point's slots go straight to its own row, which lies anywhere in
+    ** the tables: the row kAhead points on is asked for meanwhile. */
     int32_t earlier = 0;
-    for (int32_t q = 0; q < m && size > 0; ++q) {
-        earlier = searchPoint(s, pointAt(s.points, q), s.kept, size, earlier);
-        uint64_t* found = s.found + static_cast<size_t>(q) * size;
-        for (int32_t j = 0; j < size; ++j) found[j] = s.kept[j].rank;
+    for (int32_t q = 0; q < m; ++q) {
+        if (q + kAhead < m) {
+            size_t later = static_cast<size_t>(order[q + kAhead] & 0xffffffffu) * K;
+            QUORVEL_PREFETCH_TO_WRITE(slotIndex + later);
+            QUORVEL_PREFETCH_TO_WRITE(slotDistance + later);
+        }
+        if (size > 0) earlier = searchPoint(s, pointAt(s.points, q), s.kept, size, earlier);
+        size_t row = static_cast<size_t>(order[q] & 0xffffffffu) * K;
+        writeSlots(s.kept, size, K, slotIndex + row, slotDistance + row);
     }
     QUORVEL_INVARIANT(noPlaceMarked(s));
-    scatterSlots(s, order, m, size, K, slotIndex, slotDistance);
 }
 
 } // namespace quorvel

@@ -58,7 +58,6 @@ struct NearestSearch {
     /* the queries */
     uint64_t* keys;    /* 2 × m: the order of the guest points */
     float* points;     /* m × 3: the guest points in that order */
-    uint64_t* found;   /* m × slots: their ranks, in that order */
     Candidate* kept;   /* the candidates of one guest point */
     int32_t* seeded;   /* the places marked for it */
 };

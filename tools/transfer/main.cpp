@@ -282,9 +282,8 @@ void checkCounts(const ObjMesh& main, const ObjMesh& guest, int32_t k) {
 ** the preview. */
 uint64_t bytesStillNeeded(uint64_t mainCount, uint64_t guestCount, uint64_t k, uint64_t shapes, uint64_t guestFile,
                           bool preview) {
-    const uint64_t p = sizeof(void*);
     uint64_t records = Records::bytesFor(mainCount, guestCount, k);
-    uint64_t binding = mainCount * 32 + guestCount * (40 + 8 * k + 3 * (p + 4 * k));
+    uint64_t binding = mainCount * 32 + guestCount * (40 + 8 * k);
     uint64_t results = shapes * (guestCount * 12 + (guestCount + mainCount) * 4);
     uint64_t picture = preview ? (64u << 20) : 0;
     return records + std::max(binding, guestFile) + results + picture;
