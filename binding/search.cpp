@@ -82,9 +82,10 @@
 ** difference rounds to infinity, which is monotone as well.
 **
 ** The argument's symbols in the code:
-**     p, c    `point`, and a place of the leaves (`c` in scanLeaf)
-**     S       squaredSum(p, c): `sum` in scanLeaf
-**     F(S)    distanceOfSquaredSum(S), what pointDistance gives
+**     p, c    `point`, and a place of the leaves (a lane of laneRanks)
+**     S       squaredSum(p, c): the double `sum` lanes of laneRanks
+**     F(S)    distanceOfSquaredSum(S), what pointDistance gives (the
+**             `root` lanes of laneRanks)
 **     rank    rankOf(distance, vertex): the rank key as one number
 **     w       the worst kept distance, distanceOf(Kept::bound); at first
 **             the radius, kNoRank
@@ -314,24 +315,53 @@ float floatLimit(double drop) {
     return QUORVEL_BIT_CAST(float, QUORVEL_BIT_CAST(uint32_t, f) + up);
 }
 
-/* Offers the vertices of one leaf; returns the new drop bound. */
-double scanLeaf(const NearestSearch& s, int32_t first, const float* point, Kept& kept, double drop) {
+/* The ranks of four vertices of a leaf, from i on, into rank: their
+** squared sums, roots and ranks exactly as squaredSum, distanceOfSquaredSum
+** and rankOf take them, a lane a vertex (the float differences, widened,
+** squared and added x, y, z in double, the root in double rounded to
+** float once, 0 standing for kZeroDistance). */
+QUORVEL_ALWAYS_INLINE void laneRanks(const LeafBlock& leaf, int i, const __m128* point, uint64_t* rank) {
+    __m128 dx = _mm_sub_ps(point[0], _mm_loadu_ps(leaf.x + i));
+    __m128 dy = _mm_sub_ps(point[1], _mm_loadu_ps(leaf.y + i));
+    __m128 dz = _mm_sub_ps(point[2], _mm_loadu_ps(leaf.z + i));
+    __m128 root[2];
+    for (int half = 0; half < 2; ++half) {
+        __m128d x = _mm_cvtps_pd(dx), y = _mm_cvtps_pd(dy), z = _mm_cvtps_pd(dz);
+        __m128d sum = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y)), _mm_mul_pd(z, z));
+        root[half] = _mm_cvtpd_ps(_mm_sqrt_pd(sum));
+        dx = _mm_movehl_ps(dx, dx);
+        dy = _mm_movehl_ps(dy, dy);
+        dz = _mm_movehl_ps(dz, dz);
+    }
+    __m128 d = _mm_movelh_ps(root[0], root[1]);
+    __m128 zero = _mm_cmpeq_ps(d, _mm_setzero_ps());
+    d = _mm_or_ps(_mm_andnot_ps(zero, d), _mm_and_ps(zero, _mm_set1_ps(kZeroDistance)));
+    __m128i vertex = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf.vertex + i));
+    __m128i bits = _mm_castps_si128(d);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rank), _mm_unpacklo_epi32(vertex, bits));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rank + 2), _mm_unpackhi_epi32(vertex, bits));
+}
+
+/* Offers the vertices of one leaf; returns the new drop bound.  The ranks
+** of the vertices the first look lets through are taken four at a time,
+** and a vertex is kept when its rank is before the bound: one whose
+** squared sum is at or above the drop bound ranks behind it (point 1), so
+** no test of the sum is needed. */
+double scanLeaf(const NearestSearch& s, int32_t first, const __m128* lanes, const float* point, Kept& kept,
+                double drop) {
     const LeafBlock& leaf = leavesOf(s)[static_cast<uint32_t>(first) / kLeafSize];
     uint32_t near = leafNear(leaf, point, floatLimit(drop));
+    if (!near) return drop;
+    uint64_t rank[kLeafSize];
+    for (int i = 0; i < kLeafSize; i += 4)
+        if (near >> i & 0xfu) laneRanks(leaf, i, lanes, rank + i);
+    const uint64_t before = kept.bound;
     while (near) {
         int32_t i = QUORVEL_LOWEST_BIT(near);
         near &= near - 1;
-        float c[3] = {leaf.x[i], leaf.y[i], leaf.z[i]};
-        double sum = squaredSum(point, c);
-        if (!(sum < drop)) continue;
-        float d = distanceOfSquaredSum(sum);
-        if (d == 0.0f) d = kZeroDistance;
-        Candidate candidate{rankOf(d, leaf.vertex[i]), first + i};
-        if (!(candidate.rank < kept.bound)) continue;
-        keep(kept, candidate);
-        drop = dropBound(distanceOf(kept.bound));
+        if (rank[i] < kept.bound) keep(kept, Candidate{rank[i], first + i});
     }
-    return drop;
+    return kept.bound == before ? drop : dropBound(distanceOf(kept.bound));
 }
 
 /* The bounds of point 2 for the four boxes of a wide node, in the very
@@ -376,7 +406,7 @@ void searchTree(const NearestSearch& s, const float* point, Kept& kept) {
         Pending next = stack[--top];
         if (!(next.bound < drop)) continue;
         if (next.child < 0) {
-            drop = scanLeaf(s, -1 - next.child, point, kept, drop);
+            drop = scanLeaf(s, -1 - next.child, lanes, point, kept, drop);
             continue;
         }
         const WideNode& node = s.wide[next.child];
