@@ -102,13 +102,19 @@ int32_t presentSlots(const void* influences, int32_t K) {
     return len < K ? len : K;
 }
 
-/* The slots pass 2 walks for guest vertex i: none for a vertex it passes
-** over (with or without its message), else the present ones. */
+/* The slots pass 2 walks for guest vertex i, and its influence list:
+** kAbsentElement when the vertex's rest element or list is absent (the
+** pass says so), 0 when its rest values or the main rest positions are
+** (every influence of the vertex is passed over, silently), else the
+** present ones.  The walk ahead takes the same decision from here. */
+constexpr int32_t kAbsentElement = -1;
 int32_t walkedSlots(const Record& r, const MainShape& main, int32_t i, int32_t K, const void** influences) {
     void* rest = listElement(r.guestRest, i);
     *influences = listElement(r.table, i);
-    if (!rest || !*influences || !elementValues(rest, 3) || !main.rest) return 0;
-    return presentSlots(*influences, K);
+    if (!rest || !*influences) return kAbsentElement;
+    if (!elementValues(rest, 3) || !main.rest) return 0;
+    int32_t slots = presentSlots(*influences, K);
+    return slots > 0 ? slots : 0; /* a negative K walks nothing, and says nothing */
 }
 
 /* ---- looking ahead ----------------------------------------------------------
@@ -158,7 +164,8 @@ struct LookAhead {
 const void* nextInfluence(LookAhead& a) {
     while (a.j >= a.slots) {
         if (a.i >= a.n) return nullptr;
-        a.slots = walkedSlots(*a.r, *a.main, a.i++, a.K, &a.influences);
+        int32_t slots = walkedSlots(*a.r, *a.main, a.i++, a.K, &a.influences);
+        a.slots = slots > 0 ? slots : 0;
         a.j = 0;
     }
     return listElement(a.influences, a.j++);
@@ -213,16 +220,9 @@ void addDisplacements(void* guestData, int32_t n, const Record& r, const MainSha
     ahead.pushed = 0;
     for (uint32_t p = 0; p < kAheadRecord; ++p) stepAhead(ahead);
     for (int32_t i = 0; i < n; ++i) {
-        void* rest = listElement(r.guestRest, i);
-        void* influences = listElement(r.table, i);
-        if (!rest || !influences) {
-            reportLine(report, msg::kApplyNoElement);
-            continue;
-        }
-        /* Without its rest values or the main rest positions every
-        ** influence of the vertex is passed over, silently. */
-        if (!elementValues(rest, 3) || !main.rest) continue;
-        int32_t slots = presentSlots(influences, K);
+        const void* influences;
+        int32_t slots = walkedSlots(r, main, i, K, &influences);
+        if (slots == kAbsentElement) reportLine(report, msg::kApplyNoElement);
         for (int32_t j = 0; j < slots; ++j) {
             stepAhead(ahead);
             void* influence = elementValues(listElement(influences, j), 2);
