@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "failure.h"
+#include "wholefile.h"
 
 namespace transfer {
 namespace {
@@ -46,35 +47,6 @@ std::string dirOf(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-/* A regular file's bytes.  O_NONBLOCK so that a FIFO a URI names does not
-** hold the run up before it is refused; a regular file reads as usual. */
-std::string readFile(const std::string& path, const std::string& named) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw Failure(named + ": cannot open: " + strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        throw Failure(named + ": not a regular file");
-    }
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t have = 0;
-    for (;;) {
-        if (have == bytes.size()) bytes.resize(bytes.size() + (1 << 16));
-        ssize_t got = ::read(fd, &bytes[have], bytes.size() - have);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            close(fd);
-            throw Failure(named + ": cannot read: " + strerror(e));
-        }
-        have += static_cast<size_t>(got);
-    }
-    close(fd);
-    bytes.resize(have);
-    return bytes;
 }
 
 int hexDigit(char c) {
@@ -282,7 +254,7 @@ std::unique_ptr<GltfFile> GltfFile::read(const std::string& path) {
     std::unique_ptr<GltfFile> f(new GltfFile);
     f->path_ = path;
     f->folder_ = dirOf(path);
-    f->bytes_ = std::make_shared<std::string>(readFile(path, path));
+    f->bytes_ = std::make_shared<std::string>(readWholeFile(path, path));
     f->parseContainer();
     return f;
 }
@@ -424,7 +396,7 @@ BufferData GltfFile::loadBuffer(size_t i, const std::string& who) const {
         std::string why;
         std::string file = fileOfUri(u, folder_, why);
         if (file.empty()) throw Failure(path_ + ": " + who + " URI '" + printable(u) + "' " + why);
-        *bytes = readFile(file, path_ + ": " + who + " (" + printable(file) + ")");
+        *bytes = readWholeFile(file, path_ + ": " + who + " (" + printable(file) + ")");
     }
     if (length > bytes->size())
         throw Failure(path_ + ": " + who + " is " + num(length) + " bytes, but its data has " + num(bytes->size()));

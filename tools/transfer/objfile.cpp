@@ -13,39 +13,10 @@
 #include <system_error>
 
 #include "failure.h"
+#include "wholefile.h"
 
 namespace transfer {
 namespace {
-
-std::string slurp(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure(path + ": cannot open: " + strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        throw Failure(path + ": not a regular file");
-    }
-    std::string text;
-    /* One allocation of the file's size; a file that grows meanwhile is
-    ** read to its end all the same. */
-    text.resize(static_cast<size_t>(st.st_size));
-    size_t have = 0;
-    for (;;) {
-        if (have == text.size()) text.resize(text.size() + (1 << 16));
-        ssize_t got = read(fd, &text[have], text.size() - have);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            close(fd);
-            throw Failure(path + ": cannot read: " + strerror(e));
-        }
-        have += static_cast<size_t>(got);
-    }
-    close(fd);
-    text.resize(have);
-    return text;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -276,7 +247,7 @@ uint64_t digestOf(const std::string& text) {
 }
 
 ObjMesh readObj(const std::string& path, unsigned keep) {
-    std::string text = slurp(path);
+    std::string text = readWholeFile(path, path);
     uint64_t digest = digestOf(text);
     ObjMesh mesh = parseObj(path, std::move(text), keep);
     mesh.digest = digest;
@@ -286,7 +257,7 @@ ObjMesh readObj(const std::string& path, unsigned keep) {
 void readAgain(ObjMesh& mesh, unsigned keep) {
     keep &= ~mesh.kept;
     if (!keep) return;
-    std::string text = slurp(mesh.path);
+    std::string text = readWholeFile(mesh.path, mesh.path);
     if (digestOf(text) != mesh.digest) throw Failure(mesh.path + ": changed while the run was using it");
     /* The same bytes: only the polygons need reading again. */
     if (keep & kFaces) mesh.faces = parseObj(mesh.path, text, kFaces).faces;

@@ -16,6 +16,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
+. "$here/timing.sh"
 build=${BUILD:-$root/build/linux-x64}
 columns=${COLUMNS:-500}
 rows=${ROWS:-400}
@@ -28,28 +29,16 @@ parts=$build/transfer_parts
 mkdir -p "$work"
 cd "$work"
 
-echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GB;" \
-     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+machine_line
 [ -f guest.glb ] || python3 "$here/gen_gltf.py" "$columns" "$rows" "$targets" .
 echo "meshes: main.glb $(stat -c %s main.glb) bytes ($columns x $rows vertices, $targets targets)," \
      "guest.glb $(stat -c %s guest.glb) bytes; K = $k, $rounds rounds, in $work"
-
-wall() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f\n", b - a}'
-}
-
 : > times.txt
 for r in $(seq "$rounds"); do
   echo "tool $(wall "$tool" --main main.glb --guest guest.glb --out out.glb -k "$k" --no-log --no-svg)" >> times.txt
   "$parts" gltf main.glb guest.glb "$k" 2>&1 | sed -n 's/^library bind + [0-9]* applies: \([0-9.]*\) s/library \1/p' >> times.txt
 done
 
-stats() { awk -v p="$1" '$1 == p {print $2}' times.txt | sort -n |
-          awk '{v[NR] = $1} END {if (NR) printf "%.3f %.3f", v[int((NR + 1) / 2)], v[1]}'; }
 read -r tool_med tool_min <<<"$(stats tool)"
 read -r lib_med lib_min <<<"$(stats library)"
 echo

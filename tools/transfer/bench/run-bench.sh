@@ -19,6 +19,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
+. "$here/timing.sh"
 build=${BUILD:-$root/build/linux-x64}
 side=${SIDE:-1000}
 k=${K:-8}
@@ -30,20 +31,11 @@ old=${1:-}
 mkdir -p "$work"
 cd "$work"
 
-echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GB;" \
-     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+machine_line
 echo "meshes: $side x $side vertices each, K = $k, $rounds rounds, in $work"
 [ -f guest.obj ] || python3 "$here/gen_meshes.py" "$side" .
 inputs=(--main main.obj --main-shape main.bump.obj --guest guest.obj -k "$k")
 
-# Seconds of one command, to standard output; its own output is dropped.
-wall() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f\n", b - a}'
-}
 fresh() { rm -rf "$1" && mkdir "$1"; }
 
 : > times.txt
@@ -57,10 +49,7 @@ for r in $(seq "$rounds"); do
     | sed -n 's/^reading and writing the OBJ files: \([0-9.]*\) s.*/obj \1/p' >> times.txt
 done
 
-# "median min" of one kind of line
-stats() { awk -v p="$1" '$1 == p {print $2}' times.txt | sort -n |
-          awk '{v[NR] = $1} END {if (NR) printf "%.2f %.2f", v[int((NR + 1) / 2)], v[1]}'; }
-row() { read -r med min <<<"$(stats "$1")"; printf "| %s | %s | %s |\n" "$2" "$med" "$min"; }
+row() { read -r med min <<<"$(stats "$1" 2)"; printf "| %s | %s | %s |\n" "$2" "$med" "$min"; }
 echo
 echo "| run | median s | min s |"
 echo "|---|---|---|"
@@ -69,15 +58,15 @@ row tool "the tool, default outputs (log and preview)"
 row bare "the tool, --no-svg --no-log"
 row library "the library's bind + apply alone"
 row obj "reading and writing the OBJ files alone"
-read -r tool_med tool_min <<<"$(stats tool)"
-read -r bare_med bare_min <<<"$(stats bare)"
-read -r lib_med lib_min <<<"$(stats library)"
-read -r obj_med obj_min <<<"$(stats obj)"
+read -r tool_med tool_min <<<"$(stats tool 2)"
+read -r bare_med bare_min <<<"$(stats bare 2)"
+read -r lib_med lib_min <<<"$(stats library 2)"
+read -r obj_med obj_min <<<"$(stats obj 2)"
 echo
 awk -v b="$bare_med" -v l="$lib_med" -v o="$obj_med" -v bm="$bare_min" -v lm="$lib_min" -v om="$obj_min" 'BEGIN {
   printf "--no-svg --no-log against the parts alone: %.2f of their sum (medians), %.2f (minima)\n", b / (l + o), bm / (lm + om) }'
 if [ -n "$old" ]; then
-  read -r old_med old_min <<<"$(stats old)"
+  read -r old_med old_min <<<"$(stats old 2)"
   awk -v t="$tool_med" -v o="$old_med" -v tm="$tool_min" -v om="$old_min" 'BEGIN {
     printf "the whole run against the earlier tool: %.2f of its time (medians), %.2f (minima)\n", t / o, tm / om }'
 fi

@@ -6,6 +6,7 @@ import math
 import os
 import struct
 import subprocess
+import time
 from fractions import Fraction
 
 TOOL = os.path.abspath(os.environ["QUORVEL_TRANSFER"])
@@ -128,3 +129,20 @@ def obj_text_fast(vertices, faces=()):
 def temporaries(directory):
     """The hidden staged files an interrupted or failed run could leave."""
     return [n for n in os.listdir(directory) if n.startswith(".") and n not in (".", "..")]
+
+
+def interrupt_at(proc, reached, sig, timeout=120):
+    """Sends sig to a running tool once reached() holds, and waits for it to
+    end; fails if the tool ends first or the moment never comes."""
+    deadline = time.monotonic() + timeout
+    try:
+        while not reached():
+            assert proc.poll() is None, "the run ended before the point was reached: %r" % proc.stderr.read()
+            assert time.monotonic() < deadline, "the point never came"
+            time.sleep(0.0005)
+        proc.send_signal(sig)
+        proc.wait(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

@@ -10,13 +10,12 @@ import shutil
 import signal
 import struct
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 from gltftools import Builder, Gltf, add, bits, same_but_targets, sub
-from objtools import TOOL, Obj, cylinder, f32, obj_text, run, write
+from objtools import TOOL, Obj, cylinder, f32, interrupt_at, obj_text, run, write
 
 MAIN, MAIN_FACES = cylinder(8, 5, radius=1.0, height=2.0)
 BULGE, _ = cylinder(8, 5, radius=1.0, height=2.0, bulge=0.3)
@@ -440,18 +439,7 @@ def test_an_interrupted_gltf_run_leaves_nothing(big, tmp_path, sig, point):
         (out / name).write_bytes(EARLIER)
     proc = subprocess.Popen([TOOL, "--main", str(big / "main.glb"), "--guest", str(big / "guest.gltf"), "-k", "8",
                              "--out", str(out) + "/"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 120
-    try:
-        while not GLTF_POINTS[point](out):
-            assert proc.poll() is None, "the run ended before the point was reached: %r" % proc.stderr.read()
-            assert time.monotonic() < deadline, "the point never came"
-            time.sleep(0.0005)
-        proc.send_signal(sig)
-        proc.wait(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    interrupt_at(proc, lambda: GLTF_POINTS[point](out), sig)
     assert proc.returncode == -sig, proc.stderr.read()
     assert sorted(os.listdir(out)) == sorted(LATER)
     for name in LATER:

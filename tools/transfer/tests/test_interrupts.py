@@ -10,11 +10,10 @@ with SIGPIPE."""
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
-from objtools import TOOL, cylinder, obj_text_fast, temporaries
+from objtools import TOOL, cylinder, interrupt_at, obj_text_fast, temporaries
 
 SIDE = 450  # vertices around and along each tube: 202 500
 OUTPUTS = ["guest.bulge.obj", "guest.log", "guest.svg"]
@@ -78,18 +77,7 @@ def test_interrupts_leave_nothing(meshes, tmp_path, sig, point):
     out = tmp_path / "out"
     earlier_run(out)
     proc = start(meshes, out, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 120
-    try:
-        while not POINTS[point](out):
-            assert proc.poll() is None, "the run ended before the point was reached: %r" % proc.stderr.read()
-            assert time.monotonic() < deadline, "the point never came"
-            time.sleep(0.0005)
-        proc.send_signal(sig)
-        proc.wait(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    interrupt_at(proc, lambda: POINTS[point](out), sig)
     assert proc.returncode == -sig, proc.stderr.read()
     assert_as_before(out)
 
