@@ -45,9 +45,16 @@ if wineserver -p"${QUORVEL_WINESERVER_PERSIST:-30}" </dev/null >/dev/null 2>&1; 
 fi
 [ $# -eq 0 ] && exit $started
 
-# Under a heavy parallel load Wine now and then fails to start a program
-# at all ("Application could not be started", ShellExecuteEx); that says
-# nothing about the program, so such a start is tried again, twice at most.
+# Under a heavy parallel load Wine itself now and then fails, in two ways
+# that say nothing about the program, and such a run is tried again, twice
+# at most:
+#  - it cannot start the program at all ("Application could not be
+#    started", ShellExecuteEx);
+#  - its own process dies of SIGSEGV or SIGBUS (status 139 or 135), seen
+#    once in a CI run on two cores, after the program had printed its
+#    whole result.  A Windows program's own faults never end that way:
+#    Wine turns them into Windows exceptions, and an unhandled one ends
+#    the run with status 5 (access violation) or 3 (abort), which counts.
 out=$(mktemp "${TMPDIR:-/tmp}/quorvel-wine-run.XXXXXX")
 err=$(mktemp "${TMPDIR:-/tmp}/quorvel-wine-run.XXXXXX")
 trap 'rm -f "$out" "$err"' EXIT
@@ -55,6 +62,10 @@ for attempt in 1 2 3; do
     status=0
     wine "$@" </dev/null >"$out" 2>"$err" || status=$?
     if [ $status -ne 0 ] && grep -q 'ShellExecuteEx failed\|Application could not be started' "$out" "$err"; then
+        continue
+    fi
+    if [ $status -eq 139 ] || [ $status -eq 135 ]; then
+        echo "wine-run.sh: Wine died of signal $((status - 128)) (run $attempt of 3)" >&2
         continue
     fi
     break
