@@ -131,6 +131,18 @@ def temporaries(directory):
     return [n for n in os.listdir(directory) if n.startswith(".") and n not in (".", "..")]
 
 
+def staged(directory, name):
+    """The size of the staged file of output `name` in directory, or None
+    while there is none."""
+    for t in temporaries(directory):
+        if t.startswith("." + name + "."):
+            try:
+                return os.stat(os.path.join(directory, t)).st_size
+            except FileNotFoundError:
+                return None
+    return None
+
+
 def interrupt_at(proc, reached, sig, timeout=120):
     """Sends sig to a running tool once reached() holds, and waits for it to
     end; fails if the tool ends first or the moment never comes."""

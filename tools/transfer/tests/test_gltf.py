@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from gltftools import Builder, Gltf, add, bits, same_but_targets, sub
-from objtools import TOOL, Obj, cylinder, f32, interrupt_at, obj_text, run, write
+from objtools import TOOL, Obj, cylinder, f32, interrupt_at, obj_text, run, staged, write
 
 MAIN, MAIN_FACES = cylinder(8, 5, radius=1.0, height=2.0)
 BULGE, _ = cylinder(8, 5, radius=1.0, height=2.0, bulge=0.3)
@@ -413,20 +413,10 @@ def big(tmp_path_factory):
     return d
 
 
-def staged_size(out, name):
-    for t in os.listdir(out):
-        if t.startswith("." + name + "."):
-            try:
-                return os.stat(out / t).st_size
-            except FileNotFoundError:
-                return None
-    return None
-
-
 GLTF_POINTS = {
-    "all-staged": lambda out: all(staged_size(out, n) is not None for n in LATER),
-    "binding": lambda out: (staged_size(out, "guest.log") or 0) >= 1 << 20,
-    "writing": lambda out: (staged_size(out, "guest.out.bin") or 0) > 0,
+    "all-staged": lambda out: all(staged(out, n) is not None for n in LATER),
+    "binding": lambda out: (staged(out, "guest.log") or 0) >= 1 << 20,
+    "writing": lambda out: (staged(out, "guest.out.bin") or 0) > 0,
 }
 
 

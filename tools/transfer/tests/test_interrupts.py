@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from objtools import TOOL, cylinder, interrupt_at, obj_text_fast, temporaries
+from objtools import TOOL, cylinder, interrupt_at, obj_text_fast, staged, temporaries
 
 SIDE = 450  # vertices around and along each tube: 202 500
 OUTPUTS = ["guest.bulge.obj", "guest.log", "guest.svg"]
@@ -30,17 +30,6 @@ def meshes(tmp_path_factory):
     v, f = cylinder(SIDE, SIDE, radius=1.05, height=1.5, phase=0.37)
     (d / "guest.obj").write_text(obj_text_fast(v, f))
     return d
-
-
-def staged(out, name):
-    """The size of the staged file of output `name`, or None."""
-    for t in temporaries(out):
-        if t.startswith("." + name + "."):
-            try:
-                return os.stat(out / t).st_size
-            except FileNotFoundError:
-                return None
-    return None
 
 
 # Where in the run the signal falls, told by the staged files.
