@@ -54,8 +54,8 @@ qt::RigInput fencedInput(host::Bounds bounds) {
 // not be used).
 void shortenList(host::Scene& s, bool exact, void* list, int32_t count) {
     if (!exact) return host::setPropLen(list, count);
+    if (count == 0) return s.setList(list, 0); /* nothing to copy, from storage that may be absent */
     std::vector<unsigned char> keep(static_cast<size_t>(count) * quorvel::layout::kPropStride);
-    if (keep.empty()) return s.setList(list, 0); /* nothing to copy, from storage that may be absent */
     memcpy(keep.data(), host::propPointer(list), keep.size());
     s.setList(list, count);
     memcpy(host::propPointer(list), keep.data(), keep.size());
