@@ -58,11 +58,9 @@ void* findActiveSet(const void* savedSets) {
 } // namespace
 
 float fΔΔ根据索引返回网点位置(int32_t vertex, int32_t axis, void* ob) {
-    void* mesh = objectMesh(ob);
-    void* verts = meshVerts(mesh);
-    if (!verts || !validAxis(axis) || vertex < 0 || vertex >= meshVertCount(mesh)) return kNotFound;
-    size_t at = static_cast<size_t>(vertex) * layout::kMvertStride + layout::kMvertCo;
-    return loadFloat(verts, at + static_cast<size_t>(axis) * sizeof(float));
+    Positions p = meshPositions(objectMesh(ob));
+    if (!p.base || !validAxis(axis) || vertex < 0 || vertex >= p.count) return kNotFound;
+    return loadPositionAxis(p, vertex, axis);
 }
 
 float fΔΔ根据索引返回SK位置(int32_t vertex, int32_t axis, void* ob, int32_t keyIndex) {

@@ -1,7 +1,8 @@
 /*
-** The vertex positions of a mesh, fetched for weight binding through the
-** exported vertex reader, vertex by vertex, x, y, z: each position is read
-** from the host once per binding.
+** The vertex positions of a mesh, fetched for weight binding with the
+** numbers the exported vertex reader gives (-1 for a vertex it cannot
+** read), from the array found once per mesh: each position is read from
+** the host once per binding.
 */
 #ifndef QUORVEL_POSITIONS_H
 #define QUORVEL_POSITIONS_H

@@ -27,22 +27,9 @@
 #error "quorvel builds only for 32- or 64-bit address widths"
 #endif
 
-/* The host profiles (layout.h has their tables).  The build picks one with
-** -DQUORVEL_HOST_PROFILE=...; without it, the default one.  Every target
-** of a build, the stand-in host included, must see the same choice. */
-#define QUORVEL_PROFILE_DEFAULT 0 /* the layout the shipped files carry */
-#define QUORVEL_PROFILE_HOST283 1 /* Blender 2.83 */
-#ifndef QUORVEL_HOST_PROFILE
-#define QUORVEL_HOST_PROFILE QUORVEL_PROFILE_DEFAULT
-#endif
-
-#if QUORVEL_HOST_PROFILE == QUORVEL_PROFILE_DEFAULT
-#define QUORVEL_PROFILE_NAME "default"
-#elif QUORVEL_HOST_PROFILE == QUORVEL_PROFILE_HOST283
-#define QUORVEL_PROFILE_NAME "2.83"
-#else
-#error "unknown QUORVEL_HOST_PROFILE"
-#endif
+/* The host profile (one host release's record layout) is chosen by the
+** build with QUORVEL_PROFILE_TABLE and read by layout.h, which refuses a
+** table that does not serve this width or platform. */
 
 /* ---- arithmetic ----------------------------------------------------------
 ** The two widths give the same bits only if every float operation is one

@@ -6,16 +6,28 @@
 ** bytes for its magic.  The first occurrence is the record: the loaded
 ** sections come before any debug information, which may repeat the magic.
 **
-** Format version 1.  Integers are 32-bit little-endian; there is no padding
-** (120 bytes in all with the 19 fields of today's layout):
+** Format version 2.  Integers are 32-bit little-endian; texts are
+** zero-padded ASCII; there is no padding:
 **
-**   magic    16 bytes   "quorvel:profile" and a zero byte
-**   version  u32        1
-**   width    u32        address bits: 64 or 32
-**   profile  16 bytes   the profile's name ("default", "2.83"), zero-padded
-**   count    u32        how many offsets follow
-**   offsets  count u32  in the order of QUORVEL_LAYOUT_FIELDS (layout.h)
+**   magic      16 bytes   "quorvel:profile" and a zero byte
+**   version    u32        2
+**   width      u32        address bits: 64 or 32
+**   profile    16 bytes   the profile's name ("default", "2.83", "4.3", ...)
+**   release    16 bytes   the host release it serves ("4.3"); empty for
+**                         the default profile
+**   positions  16 bytes   where the host keeps vertex positions: "mvert",
+**                         "customdata" or "attributes" (profiles/list.txt)
+**   layer      16 bytes   the name of the position layer or attribute;
+**                         empty for an unnamed layer
+**   count      u32        how many entries follow
+**   entries    count × 36 bytes: a field's name (32 bytes) and its value
+**                         (i32): an offset, a stride, a size or a type
+**                         number, named as in the profile's table
 **
+** The entries are the rows of the profile's table in their order, so a
+** reader needs no list of fields of its own.  Format 1 (up to the 2.83
+** profile) had no release, positions or layer and no names: count u32
+** offsets followed the profile, in the order of the 19 fields of that day.
 ** A file without the record is one of the default profile.
 */
 #ifndef QUORVEL_PROFILE_H
@@ -28,17 +40,43 @@
 namespace quorvel {
 
 constexpr char kProfileMagic[16] = "quorvel:profile";
-constexpr uint32_t kProfileVersion = 1;
+constexpr uint32_t kProfileVersion = 2;
+
+struct ProfileEntry {
+    char name[32];
+    int32_t value;
+};
+static_assert(sizeof(ProfileEntry) == 36, "an entry has no padding");
 
 struct ProfileRecord {
     char magic[16];
     uint32_t version;
     uint32_t width;
     char profile[16];
+    char release[16];
+    char positions[16];
+    char layer[16];
     uint32_t count;
-    uint32_t offsets[layout::kFieldCount];
+    ProfileEntry entries[layout::kFieldCount];
 };
-static_assert(sizeof(ProfileRecord) == 44 + 4 * layout::kFieldCount, "the record has no padding");
+static_assert(sizeof(ProfileRecord) == 92 + 36 * layout::kFieldCount, "the record has no padding");
+
+/* The record of the profile this is compiled for. */
+#define QV_ENTRY(name, field, value) {field, static_cast<int32_t>(layout::name)},
+constexpr ProfileRecord thisProfileRecord() {
+    return ProfileRecord{
+        "quorvel:profile",
+        kProfileVersion,
+        QUORVEL_WIDE ? 64u : 32u,
+        QUORVEL_PROFILE_NAME,
+        QUORVEL_PROFILE_RELEASE,
+        QUORVEL_POSITIONS_NAME,
+        QUORVEL_POSITION_LAYER,
+        static_cast<uint32_t>(layout::kFieldCount),
+        {QUORVEL_PROFILE_FIELDS(QV_ENTRY)},
+    };
+}
+#undef QV_ENTRY
 
 } // namespace quorvel
 

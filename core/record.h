@@ -58,11 +58,87 @@ inline void* objectMesh(const void* ob) {
 inline void* meshKey(const void* mesh) {
     return mesh ? loadAddr(mesh, layout::kMeshKey) : nullptr;
 }
-inline void* meshVerts(const void* mesh) {
-    return mesh ? loadAddr(mesh, layout::kMeshMvert) : nullptr;
-}
 inline int32_t meshVertCount(const void* mesh) {
     return mesh ? loadInt(mesh, layout::kMeshTotvert) : 0;
+}
+
+/* ---- vertex positions ------------------------------------------------------
+** Where the host keeps a mesh's vertex positions depends on its release
+** (layout.h).  Each path ends in the address of an array of count elements
+** position stride apart, or in none: a null on the way, a missing layer or
+** attribute, or an attribute whose own count disagrees with Mesh.totvert.
+** Releases that share the array between meshes may move it, so it is looked
+** up afresh by every caller, never kept. */
+struct Positions {
+    const unsigned char* base; /* null when the mesh has no position array */
+    int32_t count;             /* Mesh.totvert */
+};
+
+/* Position element v's three floats; the caller bounds v by count. */
+inline float loadPositionAxis(const Positions& p, int64_t v, int32_t axis) {
+    return loadFloat(p.base, static_cast<size_t>(v) * layout::kPositionStride + layout::kPositionCo +
+                                 static_cast<size_t>(axis) * sizeof(float));
+}
+
+#if QUORVEL_POSITIONS == QUORVEL_POSITIONS_MVERT
+inline const void* positionArray(const void* mesh) { return loadAddr(mesh, layout::kMeshMvert); }
+
+#elif QUORVEL_POSITIONS == QUORVEL_POSITIONS_CUSTOMDATA
+/* Whether a layer's name field holds exactly the position layer's name. */
+inline bool isPositionLayerName(const void* layer) {
+    const unsigned char* name = bytesAt(layer, layout::kCdLayerName);
+    return memcmp(name, layout::kPositionLayer, layout::kPositionLayerLength + 1) == 0;
+}
+/* The custom data keeps its layers sorted by type, and its type map gives
+** the first layer of each type (-1 for none): the position layer is found
+** among the run of layers of its type, by name. */
+inline const void* positionArray(const void* mesh) {
+    const unsigned char* data = bytesAt(mesh, layout::kMeshVdata);
+    const void* layers = loadAddr(data, layout::kCdLayers);
+    int32_t total = loadInt(data, layout::kCdTotlayer);
+    int32_t first = loadInt(data, layout::kCdTypemap + 4 * layout::kPositionType);
+    if (!layers || first < 0 || first >= total) return nullptr;
+    for (int32_t i = first; i < total; ++i) {
+        const void* layer = bytesAt(layers, static_cast<size_t>(i) * layout::kCdLayerSize);
+        if (loadInt(layer, layout::kCdLayerType) != static_cast<int32_t>(layout::kPositionType)) break;
+        if (isPositionLayerName(layer)) return loadAddr(layer, layout::kCdLayerData);
+    }
+    return nullptr;
+}
+
+#elif QUORVEL_POSITIONS == QUORVEL_POSITIONS_ATTRIBUTES
+/* The position attribute: of the vertex domain and the position type, its
+** name's characters exactly the position layer's (a std::string's: their
+** address, then their count).  Null when none is, or when its element count
+** is not Mesh.totvert. */
+inline bool isPositionAttribute(const void* attribute) {
+    if (loadField<uint8_t>(attribute, layout::kAttrDomain) != layout::kPositionDomain ||
+        loadField<uint8_t>(attribute, layout::kAttrType) != layout::kPositionType ||
+        loadField<size_t>(attribute, layout::kAttrNameLength) != layout::kPositionLayerLength)
+        return false;
+    const void* name = loadAddr(attribute, layout::kAttrName);
+    return name && memcmp(name, layout::kPositionLayer, layout::kPositionLayerLength) == 0;
+}
+inline const void* positionArray(const void* mesh) {
+    const void* storage = loadAddr(mesh, layout::kMeshAttributes);
+    if (!storage) return nullptr;
+    uintptr_t begin = reinterpret_cast<uintptr_t>(loadAddr(storage, layout::kAttrBegin));
+    uintptr_t end = reinterpret_cast<uintptr_t>(loadAddr(storage, layout::kAttrEnd));
+    if (!begin || end < begin || (end - begin) % sizeof(void*)) return nullptr;
+    size_t count = (end - begin) / sizeof(void*);
+    for (size_t i = 0; i < count; ++i) {
+        const void* attribute = loadAddr(reinterpret_cast<const void*>(begin), i * sizeof(void*));
+        if (!attribute || !isPositionAttribute(attribute)) continue;
+        if (loadField<int64_t>(attribute, layout::kAttrCount) != loadInt(mesh, layout::kMeshTotvert)) return nullptr;
+        return loadAddr(attribute, layout::kAttrData);
+    }
+    return nullptr;
+}
+#endif
+
+inline Positions meshPositions(const void* mesh) {
+    if (!mesh) return Positions{nullptr, 0};
+    return Positions{static_cast<const unsigned char*>(positionArray(mesh)), meshVertCount(mesh)};
 }
 
 /* ---- ListBase, Key, KeyBlock ---------------------------------------------- */

@@ -82,11 +82,11 @@ private:
     void* mesh(const MeshSpec& m) {
         void* verts = nullptr;
         if (!m.nullVerts) {
-            char* v = static_cast<char*>(s_.bytes(m.verts.size() * L::kMvertStride));
+            char* v = static_cast<char*>(s_.bytes(m.verts.size() * L::kPositionStride));
             for (size_t i = 0; i < m.verts.size(); ++i)
                 for (int a = 0; a < 3; ++a) {
                     float c = coordinate(m.verts[i].c[a]);
-                    memcpy(v + i * L::kMvertStride + L::kMvertCo + a * sizeof(float), &c, sizeof c);
+                    memcpy(v + i * L::kPositionStride + L::kPositionCo + a * sizeof(float), &c, sizeof c);
                 }
             verts = v;
         }

@@ -268,19 +268,95 @@ void* Scene::record(size_t size) { return bytes(size); }
 
 /* ---- datablocks ----------------------------------------------------------- */
 
-void* Scene::meshRaw(const std::string& name, int32_t totvert, void* mvert) {
+/* The host's way of keeping positions, laid out as the profile's table
+** says (layout.h), with neighbours that must not be taken for them: a
+** layer or attribute of the same type under another name, and one of the
+** same name on another type or domain. */
+#if QUORVEL_POSITIONS == QUORVEL_POSITIONS_MVERT
+void Scene::placePositions(void* me, int32_t, void* positions) { put<void*>(me, L::kMeshMvert, positions); }
+
+#elif QUORVEL_POSITIONS == QUORVEL_POSITIONS_CUSTOMDATA
+namespace {
+constexpr int32_t kLayers = 3; /* the decoy, the positions, a layer of the next type */
+constexpr int32_t kPositionLayerIndex = 1;
+} // namespace
+
+void Scene::placePositions(void* me, int32_t, void* positions) {
+    char* data = static_cast<char*>(me) + L::kMeshVdata;
+    char* layers = static_cast<char*>(bytes(kLayers * L::kCdLayerSize));
+    const int32_t type = static_cast<int32_t>(L::kPositionType);
+    struct Layer { int32_t type; const char* name; void* data; };
+    const Layer made[kLayers] = {{type, "qv_decoy", bytes(3 * L::kPositionStride)},
+                                 {type, L::kPositionLayer, positions},
+                                 {type + 1, L::kPositionLayer, bytes(3 * L::kPositionStride)}};
+    for (int32_t i = 0; i < kLayers; ++i) {
+        char* layer = layers + static_cast<size_t>(i) * L::kCdLayerSize;
+        put<int32_t>(layer, L::kCdLayerType, made[i].type);
+        putName(layer, L::kCdLayerName, L::kCdLayerNameSize, made[i].name);
+        put<void*>(layer, L::kCdLayerData, made[i].data);
+    }
+    put<void*>(data, L::kCdLayers, layers);
+    put<int32_t>(data, L::kCdTotlayer, kLayers);
+    for (size_t t = 0; t < L::kCdTypemapCount; ++t) put<int32_t>(data, L::kCdTypemap + 4 * t, -1);
+    put<int32_t>(data, L::kCdTypemap + 4 * L::kPositionType, 0);
+    if (L::kPositionType + 1 < L::kCdTypemapCount) put<int32_t>(data, L::kCdTypemap + 4 * (L::kPositionType + 1), 2);
+}
+
+namespace {
+char* positionLayer(const void* mesh) {
+    const char* data = static_cast<const char*>(mesh) + L::kMeshVdata;
+    return get<char*>(data, L::kCdLayers) + kPositionLayerIndex * L::kCdLayerSize;
+}
+} // namespace
+
+#elif QUORVEL_POSITIONS == QUORVEL_POSITIONS_ATTRIBUTES
+namespace {
+constexpr int32_t kAttributes = 2; /* one of the edge domain named alike, the positions */
+constexpr int32_t kPositionAttributeIndex = 1;
+} // namespace
+
+void Scene::placePositions(void* me, int32_t totvert, void* positions) {
+    void* storage = record(L::kAttributeStorageSize);
+    char* vector = static_cast<char*>(bytes(kAttributes * sizeof(void*)));
+    for (int32_t i = 0; i < kAttributes; ++i) {
+        void* attribute = record(L::kAttributeSize);
+        char* name = static_cast<char*>(bytes(L::kPositionLayerLength + 1));
+        memcpy(name, L::kPositionLayer, L::kPositionLayerLength + 1);
+        put<void*>(attribute, L::kAttrName, name);
+        put<size_t>(attribute, L::kAttrNameLength, L::kPositionLayerLength);
+        put<uint8_t>(attribute, L::kAttrDomain, static_cast<uint8_t>(i == kPositionAttributeIndex ? L::kPositionDomain : 1));
+        put<uint8_t>(attribute, L::kAttrType, static_cast<uint8_t>(L::kPositionType));
+        put<void*>(attribute, L::kAttrData, i == kPositionAttributeIndex ? positions : bytes(3 * L::kPositionStride));
+        put<int64_t>(attribute, L::kAttrCount, i == kPositionAttributeIndex ? totvert : 3);
+        put<void*>(vector, static_cast<size_t>(i) * sizeof(void*), attribute);
+    }
+    put<void*>(storage, L::kAttrBegin, vector);
+    put<void*>(storage, L::kAttrEnd, vector + kAttributes * sizeof(void*));
+    put<void*>(me, L::kMeshAttributes, storage);
+}
+
+namespace {
+char* positionAttribute(const void* mesh) {
+    char* storage = get<char*>(mesh, L::kMeshAttributes);
+    return get<char*>(get<char*>(storage, L::kAttrBegin), kPositionAttributeIndex * sizeof(void*));
+}
+} // namespace
+#endif
+
+void* Scene::meshRaw(const std::string& name, int32_t totvert, void* positions) {
     void* me = record(L::kMeshSize);
     putName(me, L::kIdName, L::kIdNameSize, name);
-    put<void*>(me, L::kMeshMvert, mvert);
     put<int32_t>(me, L::kMeshTotvert, totvert);
+    placePositions(me, totvert, positions);
     return me;
 }
 
 void* Scene::mesh(const std::string& name, const std::vector<float>& xyz) {
     if (xyz.size() % 3) throw std::invalid_argument("positions come in triples");
     size_t n = xyz.size() / 3;
-    char* verts = static_cast<char*>(bytes(n * L::kMvertStride));
-    for (size_t v = 0; v < n; ++v) memcpy(verts + v * L::kMvertStride + L::kMvertCo, &xyz[3 * v], 3 * sizeof(float));
+    char* verts = static_cast<char*>(bytes(n * L::kPositionStride));
+    for (size_t v = 0; v < n; ++v)
+        memcpy(verts + v * L::kPositionStride + L::kPositionCo, &xyz[3 * v], 3 * sizeof(float));
     return meshRaw(name, static_cast<int32_t>(n), verts);
 }
 
@@ -426,7 +502,47 @@ int32_t addressValue(const void* p) {
 
 void* objectMesh(const void* ob) { return get<void*>(ob, L::kObjectData); }
 void* meshKey(const void* mesh) { return get<void*>(mesh, L::kMeshKey); }
+#if QUORVEL_POSITIONS == QUORVEL_POSITIONS_MVERT
 void* meshVerts(const void* mesh) { return get<void*>(mesh, L::kMeshMvert); }
+void breakPositions(void* mesh, PositionFault fault) {
+    if (fault == PositionFault::noArray) put<void*>(mesh, L::kMeshMvert, nullptr);
+}
+#elif QUORVEL_POSITIONS == QUORVEL_POSITIONS_CUSTOMDATA
+void* meshVerts(const void* mesh) { return get<void*>(positionLayer(mesh), L::kCdLayerData); }
+void breakPositions(void* mesh, PositionFault fault) {
+    char* data = static_cast<char*>(mesh) + L::kMeshVdata;
+    char* layer = positionLayer(mesh);
+    switch (fault) {
+    case PositionFault::noArray: put<void*>(layer, L::kCdLayerData, nullptr); break;
+    case PositionFault::noStorage: put<void*>(data, L::kCdLayers, nullptr); break;
+    case PositionFault::otherName: putName(layer, L::kCdLayerName, L::kCdLayerNameSize, "qv_other"); break;
+    case PositionFault::otherType: put<int32_t>(layer, L::kCdLayerType, static_cast<int32_t>(L::kPositionType) + 2); break;
+    case PositionFault::noTypeEntry: put<int32_t>(data, L::kCdTypemap + 4 * L::kPositionType, -1); break;
+    case PositionFault::typeEntryPastEnd: put<int32_t>(data, L::kCdTypemap + 4 * L::kPositionType, kLayers); break;
+    case PositionFault::otherCount: break; /* the layers keep no count of their own */
+    }
+}
+#elif QUORVEL_POSITIONS == QUORVEL_POSITIONS_ATTRIBUTES
+void* meshVerts(const void* mesh) { return get<void*>(positionAttribute(mesh), L::kAttrData); }
+void breakPositions(void* mesh, PositionFault fault) {
+    char* attribute = positionAttribute(mesh);
+    switch (fault) {
+    case PositionFault::noArray: put<void*>(attribute, L::kAttrData, nullptr); break;
+    case PositionFault::noStorage: put<void*>(mesh, L::kMeshAttributes, nullptr); break;
+    case PositionFault::otherName: put<size_t>(attribute, L::kAttrNameLength, L::kPositionLayerLength - 1); break;
+    case PositionFault::otherType: put<uint8_t>(attribute, L::kAttrType, static_cast<uint8_t>(L::kPositionType + 1)); break;
+    case PositionFault::noTypeEntry: put<uint8_t>(attribute, L::kAttrDomain, static_cast<uint8_t>(L::kPositionDomain + 1)); break;
+    case PositionFault::typeEntryPastEnd: {
+        char* storage = get<char*>(mesh, L::kMeshAttributes);
+        put<char*>(storage, L::kAttrEnd, get<char*>(storage, L::kAttrBegin) + kPositionAttributeIndex * sizeof(void*));
+        break;
+    }
+    case PositionFault::otherCount:
+        put<int64_t>(attribute, L::kAttrCount, get<int64_t>(attribute, L::kAttrCount) + 1);
+        break;
+    }
+}
+#endif
 void setMeshVertCount(void* mesh, int32_t totvert) { put<int32_t>(mesh, L::kMeshTotvert, totvert); }
 void* idProperties(const void* id) { return get<void*>(id, L::kIdProperties); }
 void setIdProperties(void* id, void* group) { put<void*>(id, L::kIdProperties, group); }

@@ -67,8 +67,11 @@ public:
     /* ---- datablocks ----------------------------------------------------- */
     /* A mesh of xyz.size() / 3 vertices at those positions. */
     void* mesh(const std::string& name, const std::vector<float>& xyz);
-    /* A mesh record with the given count and vertex array, as they stand. */
-    void* meshRaw(const std::string& name, int32_t totvert, void* mvert);
+    /* A mesh record with the given count and position array, as they stand:
+    ** the array is placed where the profile's host keeps it (Mesh.mvert,
+    ** a custom data layer or an attribute, among decoys), elements
+    ** kPositionStride apart. */
+    void* meshRaw(const std::string& name, int32_t totvert, void* positions);
     void* object(const std::string& name, void* mesh);
     /* An Object record from lowBytes(), so that its address can be recorded
     ** in oA or oS; null where lowBytes() gives none. */
@@ -106,6 +109,7 @@ public:
     void* influenceTable(int32_t vertices, int32_t slots, double fill = 0.0);
 
 private:
+    void placePositions(void* mesh, int32_t totvert, void* positions);
     void* record(size_t size);
     void* fenced(size_t count);
     Bounds bounds_ = Bounds::guardBytes;
@@ -123,8 +127,20 @@ private:
 int32_t addressValue(const void* p);
 void* objectMesh(const void* ob);
 void* meshKey(const void* mesh);
+/* The mesh's position array, wherever the profile keeps it. */
 void* meshVerts(const void* mesh);
+/* Changes Mesh.totvert alone (in the attributes profile the position
+** attribute keeps its own count). */
 void setMeshVertCount(void* mesh, int32_t totvert);
+/* Breaks the way to a mesh's positions, in one of the ways a host record
+** may be found: the array gone, the layer or attribute storage gone, the
+** position layer renamed or retyped, the type's entry gone (in the
+** attributes profile: the domain changed), the entry past the layers (the
+** vector ending before the attribute), the attribute's count not the
+** mesh's.  A fault the profile's path has no place for changes nothing;
+** in the mvert profile only noArray applies. */
+enum class PositionFault { noArray, noStorage, otherName, otherType, noTypeEntry, typeEntryPastEnd, otherCount };
+void breakPositions(void* mesh, PositionFault fault);
 void* idProperties(const void* id);
 void setIdProperties(void* id, void* group);
 

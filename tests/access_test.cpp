@@ -59,7 +59,7 @@ TEST(VertexPosition, ReturnsEachCoordinateAsStoredAndChangesNothing) {
     /* The rest of each 20-byte MVert holds a pattern that no stored
     ** coordinate has, so that a wrong stride or offset reads it. */
     unsigned char* verts = static_cast<unsigned char*>(host::meshVerts(mesh));
-    for (int v = 0; v < 3; ++v) memset(verts + v * L::kMvertStride + 12, 0x5A, L::kMvertStride - 12);
+    for (int v = 0; v < 3; ++v) memset(verts + v * L::kPositionStride + 12, 0x5A, L::kPositionStride - 12);
     void* ob = s.object("OBa", mesh);
     std::vector<unsigned char> before = s.snapshot();
 
@@ -97,7 +97,7 @@ TEST(VertexPosition, OutsideTheMeshGivesMinusOneSilently) {
         {"axis INT32_MIN", 1, INT32_MIN, threeVertices},
         {"mesh of no vertices", 0, 0, [](host::Scene& s) { return s.object("OBa", s.meshRaw("MEa", 0, s.bytes(0))); }},
         {"negative vertex count", 0, 0,
-         [](host::Scene& s) { return s.object("OBa", s.meshRaw("MEa", -5, s.bytes(3 * L::kMvertStride))); }},
+         [](host::Scene& s) { return s.object("OBa", s.meshRaw("MEa", -5, s.bytes(3 * L::kPositionStride))); }},
     };
     for (Bounds b : kAllBounds)
         for (const Case& c : cases) {

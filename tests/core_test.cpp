@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,120 +21,187 @@ namespace {
 const host::Bounds kAllBounds[] = {host::Bounds::guardBytes, host::Bounds::fenceAfter, host::Bounds::fenceBefore};
 } // namespace
 
-/* The offsets as measured in each host release, one column per profile and
-** width, against the layout table: every profile's column, and the constants
-** this build uses. */
+/* The values as measured in each host release (the default profile's as
+** the shipped files have always carried them), one table per profile and
+** width, against the layout table of this build: the same fields, the same
+** values, and the record in the file saying so. */
 namespace {
-struct MeasuredField {
+struct Measured {
     const char* field;
-    size_t default64, default32, host283_64, host283_32;
+    size_t value;
 };
-const MeasuredField kMeasured[] = {
-    {"ID.name", 32, 16, 32, 16},
-    {"ID.properties", 112, 96, 128, 112},
-    {"Object.data", 296, 228, 344, 260},
-    {"Mesh.key", 144, 112, 176, 136},
-    {"Mesh.mvert", 232, 156, 256, 176},
-    {"Mesh.totvert", 1280, 1120, 1424, 1260},
-    {"Key.block", 176, 148, 216, 176},
-    {"KeyBlock.next", 0, 0, 0, 0},
-    {"KeyBlock.totelem", 32, 24, 32, 24},
-    {"KeyBlock.data", 40, 32, 40, 32},
-    {"MVert.co", 0, 0, 0, 0},
-    {"MVert stride", 20, 20, 20, 20},
-    {"IDProperty.next", 0, 0, 0, 0},
-    {"IDProperty.name", 20, 12, 20, 12},
-    {"IDProperty.data.pointer", 88, 80, 88, 80},
-    {"IDProperty.data.group", 96, 84, 96, 84},
-    {"IDProperty.data.val", 112, 92, 112, 92},
-    {"IDProperty.len", 120, 100, 120, 100},
-    {"IDProperty array stride", 128, 108, 128, 108},
+struct MeasuredProfile {
+    const char* profile;
+    int bits;
+    const char* release;
+    const char* positions;
+    const char* layer;
+    std::vector<Measured> fields;
 };
-constexpr size_t kMeasuredRows = sizeof kMeasured / sizeof kMeasured[0];
+
+std::vector<Measured> sharedFields(std::vector<size_t> v) {
+    const char* names[] = {"ID.name", "ID.name size", "ID.properties", "Object.data", "Mesh.key", "Mesh.totvert",
+                           "Key.block", "KeyBlock.next", "KeyBlock.totelem", "KeyBlock.data", "IDProperty.next",
+                           "IDProperty.name", "IDProperty.data.pointer", "IDProperty.data.group",
+                           "IDProperty.data.val", "IDProperty.len", "IDProperty array stride", "position stride",
+                           "position co"};
+    std::vector<Measured> out;
+    for (size_t i = 0; i < v.size(); ++i) out.push_back({names[i], v[i]});
+    return out;
+}
+std::vector<Measured> plus(std::vector<Measured> a, const std::vector<Measured>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<MeasuredProfile>& measuredProfiles() {
+    static const std::vector<MeasuredProfile> all = {
+        {"default", 64, "", "mvert", "",
+         plus(sharedFields({32, 66, 112, 296, 144, 1280, 176, 0, 32, 40, 0, 20, 88, 96, 112, 120, 128, 20, 0}),
+              {{"Mesh.mvert", 232}})},
+        {"default", 32, "", "mvert", "",
+         plus(sharedFields({16, 66, 96, 228, 112, 1120, 148, 0, 24, 32, 0, 12, 80, 84, 92, 100, 108, 20, 0}),
+              {{"Mesh.mvert", 156}})},
+        {"2.83", 64, "2.83", "mvert", "",
+         plus(sharedFields({32, 66, 128, 344, 176, 1424, 216, 0, 32, 40, 0, 20, 88, 96, 112, 120, 128, 20, 0}),
+              {{"Mesh.mvert", 256}})},
+        {"2.83", 32, "2.83", "mvert", "",
+         plus(sharedFields({16, 66, 112, 260, 136, 1260, 176, 0, 24, 32, 0, 12, 80, 84, 92, 100, 108, 20, 0}),
+              {{"Mesh.mvert", 176}})},
+        {"3.4", 64, "3.4", "customdata", "",
+         plus(sharedFields({40, 66, 136, 376, 208, 224, 248, 0, 32, 40, 0, 20, 88, 96, 112, 120, 136, 16, 0}),
+              {{"Mesh.vdata", 240}, {"CustomData.layers", 0}, {"CustomData.typemap", 8},
+               {"CustomData.typemap count", 52}, {"CustomData.totlayer", 220}, {"CustomDataLayer size", 112},
+               {"CustomDataLayer.type", 0}, {"CustomDataLayer.name", 32}, {"CustomDataLayer.name size", 64},
+               {"CustomDataLayer.data", 96}, {"position type", 0}})},
+        {"4.3", 64, "4.3", "customdata", "position",
+         plus(sharedFields({40, 66, 136, 392, 224, 240, 264, 0, 32, 40, 0, 20, 88, 96, 112, 120, 136, 12, 0}),
+              {{"Mesh.vdata", 264}, {"CustomData.layers", 0}, {"CustomData.typemap", 8},
+               {"CustomData.typemap count", 53}, {"CustomData.totlayer", 224}, {"CustomDataLayer size", 120},
+               {"CustomDataLayer.type", 0}, {"CustomDataLayer.name", 32}, {"CustomDataLayer.name size", 68},
+               {"CustomDataLayer.data", 104}, {"position type", 48}})},
+        {"5.2", 64, "5.2", "attributes", "position",
+         plus(sharedFields({40, 258, 344, 560, 416, 432, 464, 0, 32, 40, 0, 20, 88, 96, 120, 128, 144, 12, 0}),
+              {{"Mesh.attributes", 472}, {"AttributeStorage.begin", 0}, {"AttributeStorage.end", 8},
+               {"Attribute.name", 0}, {"Attribute.name length", 8}, {"Attribute.domain", 32},
+               {"Attribute.type", 34}, {"Attribute.data", 40}, {"Attribute.count", 48}, {"position type", 7},
+               {"position domain", 0}})},
+    };
+    return all;
+}
+
+const MeasuredProfile* measuredForThisBuild() {
+    for (const MeasuredProfile& m : measuredProfiles())
+        if (m.profile == std::string(qt::kProfileName) && m.bits == (qt::kWide ? 64 : 32)) return &m;
+    return nullptr;
+}
+
+struct TableRow {
+    const char* field;
+    size_t value;
+};
+std::vector<TableRow> thisTable() {
+#define QV_ROW(name, field, value) TableRow{field, L::name},
+    return {QUORVEL_PROFILE_FIELDS(QV_ROW)};
+#undef QV_ROW
+}
 } // namespace
 
-TEST(Layout, EveryProfileHoldsTheMeasuredOffsets) {
-    struct Row { const char* field; size_t default64, default32, host283_64, host283_32, active; };
-#define QV_ROW(name, field, d64, d32, h64, h32) Row{field, d64, d32, h64, h32, L::name},
-    const Row table[] = {QUORVEL_LAYOUT_FIELDS(QV_ROW)};
-#undef QV_ROW
-    ASSERT_EQ(sizeof table / sizeof table[0], kMeasuredRows);
-    for (size_t i = 0; i < kMeasuredRows; i++) {
-        const MeasuredField& m = kMeasured[i];
-        const Row& t = table[i];
-        EXPECT_STREQ(t.field, m.field);
-        EXPECT_EQ(t.default64, m.default64) << m.field;
-        EXPECT_EQ(t.default32, m.default32) << m.field;
-        EXPECT_EQ(t.host283_64, m.host283_64) << m.field;
-        EXPECT_EQ(t.host283_32, m.host283_32) << m.field;
-        size_t want = qt::kHost283 ? (qt::kWide ? m.host283_64 : m.host283_32)
-                                   : (qt::kWide ? m.default64 : m.default32);
-        EXPECT_EQ(t.active, want) << m.field << " in profile " << QUORVEL_PROFILE_NAME;
+TEST(Layout, TheProfileHoldsTheMeasuredValues) {
+    const MeasuredProfile* m = measuredForThisBuild();
+    ASSERT_NE(m, nullptr) << "no measured values for the profile " << qt::kProfileName;
+    std::vector<TableRow> table = thisTable();
+    ASSERT_EQ(table.size(), m->fields.size());
+    for (const Measured& f : m->fields) {
+        auto row = std::find_if(table.begin(), table.end(), [&](const TableRow& r) { return f.field == std::string(r.field); });
+        ASSERT_NE(row, table.end()) << f.field << " is not in the table";
+        EXPECT_EQ(row->value, f.value) << f.field;
     }
-    EXPECT_EQ(L::kIdNameSize, 66u);
+    EXPECT_STREQ(QUORVEL_PROFILE_RELEASE, m->release);
+    EXPECT_STREQ(QUORVEL_POSITIONS_NAME, m->positions);
+    EXPECT_STREQ(QUORVEL_POSITION_LAYER, m->layer);
     EXPECT_EQ(L::kPropNameSize, 64u);
     EXPECT_EQ(L::kDoubleStride, 8u);
 }
 
-/* The fields of one record, at the offsets of one profile and width, lie
-** apart: no two of them share a byte, and none reaches past the record's
-** stride where it has one.  The sizes are the fields' types: an address, a
-** 32-bit int, a double's 8 bytes from IDProperty.data.val, the name fields,
-** a ListBase of two addresses, three floats. */
+/* The fields of one record lie apart: no two of them share a byte, and none
+** reaches past the record's stride where it has one.  The sizes are the
+** fields' types: an address, a 32-bit int, a double's 8 bytes from
+** IDProperty.data.val, the name fields, a ListBase of two addresses, three
+** floats, the custom data's type map, a std::string. */
 TEST(Layout, FieldsOfARecordDoNotOverlap) {
-    struct Column { const char* what; int column; size_t address; };
-    const Column columns[] = {{"default 64", 0, 8}, {"default 32", 1, 4}, {"2.83 64", 2, 8}, {"2.83 32", 3, 4}};
-    struct Row { const char* field; size_t offset[4]; };
-#define QV_ROW(name, field, d64, d32, h64, h32) Row{field, {d64, d32, h64, h32}},
-    const Row table[] = {QUORVEL_LAYOUT_FIELDS(QV_ROW)};
-#undef QV_ROW
-    enum Size { kAddress, kList, kInt, kDouble, kIdNameBytes, kPropNameBytes, kTriple };
-    struct Field { const char* field; Size size; };
-    struct Record { const char* what; std::vector<Field> fields; const char* stride; };
-    const Record records[] = {
-        {"Object", {{"ID.name", kIdNameBytes}, {"ID.properties", kAddress}, {"Object.data", kAddress}}, nullptr},
-        {"Mesh",
-         {{"ID.name", kIdNameBytes}, {"ID.properties", kAddress}, {"Mesh.key", kAddress}, {"Mesh.mvert", kAddress},
-          {"Mesh.totvert", kInt}},
-         nullptr},
-        {"Key", {{"Key.block", kList}}, nullptr},
-        {"KeyBlock", {{"KeyBlock.next", kAddress}, {"KeyBlock.totelem", kInt}, {"KeyBlock.data", kAddress}}, nullptr},
-        {"MVert", {{"MVert.co", kTriple}}, "MVert stride"},
-        {"IDProperty",
-         {{"IDProperty.next", kAddress}, {"IDProperty.name", kPropNameBytes}, {"IDProperty.data.pointer", kAddress},
-          {"IDProperty.data.group", kList}, {"IDProperty.data.val", kDouble}, {"IDProperty.len", kInt}},
-         "IDProperty array stride"},
+    std::vector<TableRow> table = thisTable();
+    auto has = [&](const char* field) {
+        return std::any_of(table.begin(), table.end(), [&](const TableRow& r) { return strcmp(r.field, field) == 0; });
     };
-    auto offsetOf = [&](const char* field, int column) -> size_t {
-        for (const Row& r : table)
-            if (strcmp(r.field, field) == 0) return r.offset[column];
+    auto valueOf = [&](const char* field) -> size_t {
+        for (const TableRow& r : table)
+            if (strcmp(r.field, field) == 0) return r.value;
         ADD_FAILURE() << "no row " << field;
         return 0;
     };
-    for (const Column& c : columns)
-        for (const Record& rec : records) {
-            SCOPED_TRACE(std::string(rec.what) + ", " + c.what);
-            const size_t bytes[] = {c.address, 2 * c.address, 4, 8, 66, 64, 12};
-            struct Span { size_t from, to; const char* field; };
-            std::vector<Span> spans;
-            for (const Field& f : rec.fields) {
-                size_t at = offsetOf(f.field, c.column);
-                spans.push_back({at, at + bytes[f.size], f.field});
-            }
-            for (size_t a = 0; a < spans.size(); ++a) {
-                for (size_t b = a + 1; b < spans.size(); ++b)
-                    EXPECT_TRUE(spans[a].to <= spans[b].from || spans[b].to <= spans[a].from)
-                        << spans[a].field << " [" << spans[a].from << ", " << spans[a].to << ") and " << spans[b].field
-                        << " [" << spans[b].from << ", " << spans[b].to << ")";
-                if (rec.stride) EXPECT_LE(spans[a].to, offsetOf(rec.stride, c.column)) << spans[a].field;
-            }
+    const size_t address = sizeof(void*);
+    struct Field { const char* field; size_t bytes; };
+    struct Record { const char* what; std::vector<Field> fields; const char* stride; };
+    std::vector<Field> mesh = {{"ID.name", valueOf("ID.name size")}, {"ID.properties", address},
+                               {"Mesh.key", address}, {"Mesh.totvert", 4}};
+    if (has("Mesh.mvert")) mesh.push_back({"Mesh.mvert", address});
+    if (has("Mesh.attributes")) mesh.push_back({"Mesh.attributes", address});
+    std::vector<Record> records = {
+        {"Object", {{"ID.name", valueOf("ID.name size")}, {"ID.properties", address}, {"Object.data", address}}, nullptr},
+        {"Mesh", mesh, nullptr},
+        {"Key", {{"Key.block", 2 * address}}, nullptr},
+        {"KeyBlock", {{"KeyBlock.next", address}, {"KeyBlock.totelem", 4}, {"KeyBlock.data", address}}, nullptr},
+        {"position element", {{"position co", 12}}, "position stride"},
+        {"IDProperty",
+         {{"IDProperty.next", address}, {"IDProperty.name", 64}, {"IDProperty.data.pointer", address},
+          {"IDProperty.data.group", 2 * address}, {"IDProperty.data.val", 8}, {"IDProperty.len", 4}},
+         "IDProperty array stride"},
+    };
+    if (has("Mesh.vdata")) {
+        records.push_back({"CustomData",
+                           {{"CustomData.layers", address},
+                            {"CustomData.typemap", 4 * valueOf("CustomData.typemap count")},
+                            {"CustomData.totlayer", 4}},
+                           nullptr});
+        records.push_back({"CustomDataLayer",
+                           {{"CustomDataLayer.type", 4},
+                            {"CustomDataLayer.name", valueOf("CustomDataLayer.name size")},
+                            {"CustomDataLayer.data", address}},
+                           "CustomDataLayer size"});
+    }
+    if (has("Mesh.attributes")) {
+        records.push_back({"AttributeStorage", {{"AttributeStorage.begin", address}, {"AttributeStorage.end", address}}, nullptr});
+        records.push_back({"Attribute",
+                           {{"Attribute.name", address}, {"Attribute.name length", address}, {"Attribute.domain", 1},
+                            {"Attribute.type", 1}, {"Attribute.data", address}, {"Attribute.count", 8}},
+                           nullptr});
+    }
+    for (const Record& rec : records) {
+        SCOPED_TRACE(std::string(rec.what) + " in the profile " + qt::kProfileName);
+        struct Span { size_t from, to; const char* field; };
+        std::vector<Span> spans;
+        for (const Field& f : rec.fields) {
+            size_t at = valueOf(f.field);
+            spans.push_back({at, at + f.bytes, f.field});
         }
+        for (size_t a = 0; a < spans.size(); ++a) {
+            for (size_t b = a + 1; b < spans.size(); ++b)
+                EXPECT_TRUE(spans[a].to <= spans[b].from || spans[b].to <= spans[a].from)
+                    << spans[a].field << " [" << spans[a].from << ", " << spans[a].to << ") and " << spans[b].field
+                    << " [" << spans[b].from << ", " << spans[b].to << ")";
+            if (rec.stride) EXPECT_LE(spans[a].to, valueOf(rec.stride)) << spans[a].field;
+        }
+    }
 }
 
 /* The file says which layout it was built for: the first profile record in
-** its bytes holds this build's profile, width and every offset (debug
-** information, after the loaded sections, may repeat the magic). */
+** its bytes holds this build's profile, width, release, position path and
+** every field by name (debug information, after the loaded sections, may
+** repeat the magic). */
 TEST(Layout, TheFileCarriesItsProfileRecord) {
+    const MeasuredProfile* m = measuredForThisBuild();
+    ASSERT_NE(m, nullptr);
     FILE* f = fopen(qt::libraryPath(), "rb");
     ASSERT_NE(f, nullptr) << qt::libraryPath();
     std::string file;
@@ -144,22 +212,31 @@ TEST(Layout, TheFileCarriesItsProfileRecord) {
     const std::string magic("quorvel:profile\0", 16);
     size_t at = file.find(magic);
     ASSERT_NE(at, std::string::npos) << "no profile record";
-    ASSERT_LE(at + 40, file.size());
+    ASSERT_LE(at + 92, file.size());
     auto u32 = [&](size_t offset) {
         const unsigned char* b = reinterpret_cast<const unsigned char*>(file.data()) + at + offset;
         return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     };
-    EXPECT_EQ(u32(16), 1u) << "format version";
+    auto text = [&](size_t offset, size_t size) {
+        std::string t = file.substr(at + offset, size);
+        size_t end = t.find('\0');
+        EXPECT_NE(end, std::string::npos) << "the text at " << offset << " has no terminator";
+        EXPECT_EQ(t.find_first_not_of('\0', end), std::string::npos) << "the text at " << offset << " is zero-padded";
+        return t.substr(0, end);
+    };
+    EXPECT_EQ(u32(16), 2u) << "format version";
     EXPECT_EQ(u32(20), qt::kWide ? 64u : 32u);
-    EXPECT_EQ(std::string(file.data() + at + 24, 16),
-              std::string(qt::kHost283 ? "2.83" : "default") + std::string(qt::kHost283 ? 12 : 9, '\0'));
-    ASSERT_EQ(u32(40), kMeasuredRows);
-    ASSERT_LE(at + 44 + 4 * kMeasuredRows, file.size());
-    for (size_t i = 0; i < kMeasuredRows; i++) {
-        const MeasuredField& m = kMeasured[i];
-        size_t want = qt::kHost283 ? (qt::kWide ? m.host283_64 : m.host283_32)
-                                   : (qt::kWide ? m.default64 : m.default32);
-        EXPECT_EQ(u32(44 + 4 * i), want) << m.field;
+    EXPECT_EQ(text(24, 16), m->profile);
+    EXPECT_EQ(text(40, 16), m->release);
+    EXPECT_EQ(text(56, 16), m->positions);
+    EXPECT_EQ(text(72, 16), m->layer);
+    ASSERT_EQ(u32(88), m->fields.size());
+    ASSERT_LE(at + 92 + 36 * m->fields.size(), file.size());
+    for (size_t i = 0; i < m->fields.size(); i++) {
+        std::string name = text(92 + 36 * i, 32);
+        auto want = std::find_if(m->fields.begin(), m->fields.end(), [&](const Measured& x) { return name == x.field; });
+        ASSERT_NE(want, m->fields.end()) << "entry " << i << " names " << name;
+        EXPECT_EQ(u32(92 + 36 * i + 32), want->value) << name;
     }
 }
 

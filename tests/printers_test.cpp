@@ -167,13 +167,14 @@ TEST_F(PartnerName, NameIsTheWholeFieldBoundedByItsSize) {
         std::string field; /* bytes written from the start of ID.name */
         std::string printed;
     };
-    const std::string n65 = "OB" + std::string(63, 'n');
-    const std::string n66 = "OB" + std::string(64, 'm');
+    /* The field's size is the profile's (66 bytes up to 4.x, 258 in 5.x). */
+    const std::string longest = "OB" + std::string(L::kIdNameSize - 3, 'n');
+    const std::string whole = "OB" + std::string(L::kIdNameSize - 2, 'm');
     const Case cases[] = {
         {"short", std::string("OBab\0cd", 7), "OBab"},
         {"empty", std::string(1, '\0'), ""},
-        {"65 characters and NUL", n65 + std::string(1, '\0'), n65},
-        {"66 characters, no NUL", n66, n66},
+        {"the field less one, and NUL", longest + std::string(1, '\0'), longest},
+        {"the whole field, no NUL", whole, whole},
         {"type code is printed too", std::string("MEmesh\0", 7), "MEmesh"},
     };
     void* ob = s.object("OBmain", nullptr);

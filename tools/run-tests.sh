@@ -3,30 +3,38 @@
 # every preset, and runs all of their tests in one CTest run; the Windows
 # builds' tests run under Wine.  Arguments go to ctest (e.g. -L fuzz, or
 # -LE fuzz).  QUORVEL_PRESETS names other presets to build and run
-# (default: all twelve).
+# (default: the plain presets of every host profile, then the sanitizer
+# and fuzz presets).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 
-# The plain builds, the Linux suites again under AddressSanitizer and UBSan,
-# and the fuzz targets (a short run each, label "fuzz").
-read -r -a presets <<< "${QUORVEL_PRESETS:-linux-x64 linux-x86 windows-x64 windows-x86 \
-  linux-x64-host283 linux-x86-host283 windows-x64-host283 windows-x86-host283 \
-  linux-x64-asan linux-x86-asan linux-x64-fuzz linux-x86-fuzz}"
+# The plain builds of every host profile (tools/profiles.py reads them from
+# core/profiles/list.txt), the Linux suites again under AddressSanitizer and
+# UBSan, and the fuzz targets (a short run each, label "fuzz").
+tools/profiles.py check
+if [ -n "${QUORVEL_PRESETS:-}" ]; then
+  read -r -a presets <<< "$QUORVEL_PRESETS"
+else
+  mapfile -t presets < <(tools/profiles.py presets)
+  presets+=(linux-x64-asan linux-x86-asan linux-x64-fuzz linux-x86-fuzz)
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The real host for the realhost tests of the Linux 2.83 trees: made (once
-# per machine) while the presets build.  When it cannot be made, those tests
-# fail and say why.
+# The real hosts for the realhost tests of the Linux trees of each host
+# release: made (once per machine) while the presets build.  When one cannot
+# be made, those tests fail and say why.
 hosts=()
-case " ${presets[*]} " in *" linux-x64-host283 "*) hosts+=(amd64) ;; esac
-case " ${presets[*]} " in *" linux-x86-host283 "*) hosts+=(i386) ;; esac
+for p in "${presets[@]}"; do
+  h=$(tools/profiles.py host "$p")
+  [ -n "$h" ] && hosts+=("$h")
+done
 host_makers=()
 if [ ${#hosts[@]} -gt 0 ] && [ "$(id -u)" = 0 ]; then
   mkdir -p build
-  for a in "${hosts[@]}"; do
-    tools/blender-host.sh make "$a" >"build/blender-host-$a.log" 2>&1 &
+  for h in "${hosts[@]}"; do
+    tools/blender-host.sh make "$h" >"build/blender-host-$h.log" 2>&1 &
     host_makers+=($!)
   done
 fi
@@ -36,20 +44,15 @@ for p in "${presets[@]}"; do
   cmake --build --preset "$p" -j "$jobs"
 done
 
-# The name each preset gives its tests and its cross-width results.
+# The name each preset gives its tests and its cross-width results: its
+# width and platform, then its profile's table and sanitizer.
 variant() {
   case "$1" in
-    linux-x64) echo x64 ;;
-    linux-x86) echo x86 ;;
-    windows-x64) echo win-x64 ;;
-    windows-x86) echo win-x86 ;;
-    linux-x64-host283) echo x64-host283 ;;
-    linux-x86-host283) echo x86-host283 ;;
-    windows-x64-host283) echo win-x64-host283 ;;
-    windows-x86-host283) echo win-x86-host283 ;;
-    linux-x64-asan) echo x64-asan ;;
-    linux-x86-asan) echo x86-asan ;;
     *-fuzz) echo "" ;; # no test suite, no cross-width results
+    linux-x64*) echo "x64${1#linux-x64}" ;;
+    linux-x86*) echo "x86${1#linux-x86}" ;;
+    windows-x64*) echo "win-x64${1#windows-x64}" ;;
+    windows-x86*) echo "win-x86${1#windows-x86}" ;;
     *) echo "$1" ;;
   esac
 }

@@ -1,9 +1,11 @@
-"""Driving the real host: Blender 2.83 in a bullseye chroot of this tree's
-width (tools/blender-host.sh), with the library of this tree.
+"""Driving the real host: the Blender release of this tree's profile in a
+chroot of this tree's width (tools/blender-host.sh), with the library of
+this tree.
 
-CTest sets QUORVEL_REALHOST_ARCH (amd64 or i386), QUORVEL_LIBRARY (the
-deliverable under test), QUORVEL_REPLAY (the stand-in replay of the same
-profile) and QUORVEL_DEFAULT_FILE (a default-profile file of this width).
+CTest sets QUORVEL_REALHOST_HOST (the host: RELEASE-ARCH, e.g. 4.3-amd64),
+QUORVEL_LIBRARY (the deliverable under test), QUORVEL_REPLAY (the stand-in
+replay of the same profile) and QUORVEL_DEFAULT_FILE (a default-profile
+file of this width).
 The tests never pass without the host: a host that cannot be made fails
 them with the reason.
 """
@@ -32,8 +34,19 @@ def setting(name):
 
 
 @pytest.fixture(scope="session")
-def arch():
-    return setting("QUORVEL_REALHOST_ARCH")
+def host_name():
+    return setting("QUORVEL_REALHOST_HOST")
+
+
+@pytest.fixture(scope="session")
+def arch(host_name):
+    return host_name.rsplit("-", 1)[1]
+
+
+@pytest.fixture(scope="session")
+def release(host_name):
+    """The host release this tree's profile serves, e.g. "4.3"."""
+    return host_name.rsplit("-", 1)[0]
 
 
 @pytest.fixture(scope="session")
@@ -50,18 +63,18 @@ def library():
 
 
 @pytest.fixture(scope="session")
-def host(arch):
+def host(host_name):
     """Makes the host once (a no-op when it exists); then runs scripts in it."""
-    made = subprocess.run([str(SCRIPT), "make", arch], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    made = subprocess.run([str(SCRIPT), "make", host_name], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if made.returncode != 0:
         lines = made.stdout.decode("utf-8", "replace").strip().splitlines() or ["(no output)"]
-        pytest.fail("the real host (%s) could not be made: %s" % (arch, lines[-1]), pytrace=False)
+        pytest.fail("the real host (%s) could not be made: %s" % (host_name, lines[-1]), pytrace=False)
 
     def run(script, *args, env=None, check=True):
         """Runs inhost/<script> in the host; (stdout bytes, stderr text)."""
         environ = dict(os.environ)
         environ.update(env or {})
-        done = subprocess.run([str(SCRIPT), "run", arch, str(INHOST / script), *map(str, args)],
+        done = subprocess.run([str(SCRIPT), "run", host_name, str(INHOST / script), *map(str, args)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ, timeout=600)
         err = done.stderr.decode("utf-8", "replace")
         if check and done.returncode != 0:

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "layout.h"
 #include "expected_messages.h" // namespace gbk, generated from tests/messages.txt
 
 namespace qt {
@@ -50,8 +50,8 @@ void* lookupNumber(unsigned number);
 const char* libraryPath();
 /* True in the 64-bit build. */
 constexpr bool kWide = sizeof(void*) == 8;
-/* This build reads the records of Blender 2.83 (config.h). */
-constexpr bool kHost283 = QUORVEL_HOST_PROFILE == QUORVEL_PROFILE_HOST283;
+/* The host profile this build reads the records of (layout.h). */
+constexpr const char* kProfileName = QUORVEL_PROFILE_NAME;
 
 /* Runs fn with file descriptor 1 redirected to a file and returns every
 ** byte written to it (the C stream is flushed before and after). */

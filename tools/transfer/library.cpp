@@ -52,11 +52,10 @@ void checkProfile(const std::string& path, const std::string& open) {
     bool same = !strcmp(QUORVEL_PROFILE_NAME, "default");
     if (readProfile(open, got)) {
         name = profileName(got);
-#define QV_OFFSET(constant, field, d64, d32, h64, h32) static_cast<uint32_t>(quorvel::layout::constant),
-        const uint32_t mine[] = {QUORVEL_LAYOUT_FIELDS(QV_OFFSET)};
-#undef QV_OFFSET
-        same = name == QUORVEL_PROFILE_NAME && got.version == quorvel::kProfileVersion && got.width == sizeof(void*) * 8 &&
-               got.count == quorvel::layout::kFieldCount && memcmp(got.offsets, mine, sizeof mine) == 0;
+        /* The whole record alike, every byte of padding included: the
+        ** records are made by one constexpr function, zero-filled. */
+        static constexpr quorvel::ProfileRecord mine = quorvel::thisProfileRecord();
+        same = memcmp(&got, &mine, sizeof mine) == 0;
     }
     if (!same)
         throw Failure("--lib " + path + ": built for the host profile '" + name +

@@ -48,7 +48,7 @@ uint64_t Records::bytesFor(uint64_t mainCount, uint64_t guestCount, uint64_t k) 
     uint64_t vertices = mainCount + guestCount;
     /* The two fVerts lists, the meshes' vertex arrays and key block data. */
     return tableBytes(guestCount, k) + vertices * (L::kPropStride + kPositionBytes) +
-           vertices * (L::kMvertStride + 3 * sizeof(float));
+           vertices * (L::kPositionStride + 3 * sizeof(float));
 }
 
 Records::Records(const std::string& mainName, const std::vector<float>& mainRest, const std::string& guestName,
@@ -158,7 +158,7 @@ std::vector<float> Records::restOf(const void* mesh, int32_t count) {
     const char* verts = static_cast<const char*>(host::meshVerts(mesh));
     std::vector<float> xyz(3 * static_cast<size_t>(count));
     for (size_t v = 0; v < static_cast<size_t>(count); ++v)
-        memcpy(&xyz[3 * v], verts + v * L::kMvertStride + L::kMvertCo, 3 * sizeof(float));
+        memcpy(&xyz[3 * v], verts + v * L::kPositionStride + L::kPositionCo, 3 * sizeof(float));
     return xyz;
 }
 
