@@ -75,6 +75,49 @@ TEST(VertexPosition, ReturnsEachCoordinateAsStoredAndChangesNothing) {
     EXPECT_TRUE(s.guardsIntact());
 }
 
+/* The way to the positions differs by host release (Mesh.mvert, a custom
+** data layer, an attribute); each way it can be broken makes the reader
+** give -1 for every vertex, silently, and never follows what it found
+** broken.  A fault the profile's way has no place for must leave the
+** positions readable. */
+TEST(VertexPosition, EveryBrokenWayToThePositionsGivesMinusOne) {
+    using F = host::PositionFault;
+    struct Case {
+        const char* what;
+        F fault;
+        bool breaksMvert, breaksCustomData, breaksAttributes;
+    };
+    const Case cases[] = {
+        {"array gone", F::noArray, true, true, true},
+        {"layers or storage gone", F::noStorage, false, true, true},
+        {"renamed", F::otherName, false, true, true},
+        {"retyped", F::otherType, false, true, true},
+        {"type map entry gone / other domain", F::noTypeEntry, false, true, true},
+        {"entry past the layers / vector ends early", F::typeEntryPastEnd, false, true, true},
+        {"attribute count not Mesh.totvert", F::otherCount, false, false, true},
+    };
+    const std::vector<float> xyz = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (Bounds b : kAllBounds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boundsName(b) + ", positions " + QUORVEL_POSITIONS_NAME);
+            host::Scene s(b);
+            void* mesh = s.mesh("MEa", xyz);
+            void* ob = s.object("OBa", mesh);
+            host::breakPositions(mesh, c.fault);
+            bool broken = QUORVEL_POSITIONS == QUORVEL_POSITIONS_MVERT        ? c.breaksMvert
+                          : QUORVEL_POSITIONS == QUORVEL_POSITIONS_CUSTOMDATA ? c.breaksCustomData
+                                                                              : c.breaksAttributes;
+            for (int32_t v = 0; v < 3; ++v)
+                for (int32_t a = 0; a < 3; ++a) {
+                    float got = 0;
+                    std::string out = qt::captureStdout([&] { got = api().vertexPosition(v, a, ob); });
+                    EXPECT_EQ(bitsOf(got), broken ? kMinusOne : bitsOf(xyz[3 * v + a])) << v << " " << a;
+                    EXPECT_EQ(out, "");
+                }
+            EXPECT_TRUE(s.guardsIntact());
+        }
+}
+
 TEST(VertexPosition, OutsideTheMeshGivesMinusOneSilently) {
     using Build = std::function<void*(host::Scene&)>; /* gives the object */
     const Build threeVertices = [](host::Scene& s) { return s.object("OBa", s.mesh("MEa", {1, 2, 3, 4, 5, 6, 7, 8, 9})); };
