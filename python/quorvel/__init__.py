@@ -47,7 +47,10 @@ checked against the running host before the first export is called
 (``quorvel.hostcheck``); a file of another release raises ``HostMismatch``
 and nothing of it is called.  Where the files of several profiles lie side
 by side (a folder per profile, e.g. ``quorvel/2.83/libquorvel64.so``),
-``load()`` takes the one whose layout is the host's.
+``load()`` takes the one whose layout is the host's, trying first those
+whose profile serves the running release (``bpy.app.version``'s major and
+minor); when none fits, the error names the running release, the profiles
+found and why each was refused.
 """
 
 import ctypes
@@ -136,16 +139,37 @@ def library_filename(platform=None, bits=None):
     raise OSError("quorvel has no deliverable for the platform %r" % (platform,))
 
 
-# The plain build presets of each profile, in the order the checkout's build
-# tree is searched (never a sanitizer build: its runtime cannot be loaded
-# into a plain interpreter).
-_PROFILE_PRESET_SUFFIXES = ("", "-host283")
+# The plain build presets' suffixes, one per profile, in the order the
+# checkout's build tree is searched when its list of profiles
+# (core/profiles/list.txt) cannot be read.  Never a sanitizer build: its
+# runtime cannot be loaded into a plain interpreter.
+_PROFILE_PRESET_SUFFIXES = ("", "-host283", "-host34", "-host43", "-host52")
+_PROFILE_LIST = Path("core") / "profiles" / "list.txt"
 
 
-def _presets(platform, bits):
+def _listed_suffixes(root, system, bits):
+    """The preset suffixes of the profiles that core/profiles/list.txt gives files of this system and
+    width, in its order; None when the list cannot be read."""
+    try:
+        text = (root / _PROFILE_LIST).read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError):
+        return None
+    suffixes = []
+    for line in text.splitlines():
+        words = line.split("#", 1)[0].split()
+        if len(words) < 4:
+            continue
+        table, widths = words[1], words[2 if system == "linux" else 3]
+        if str(bits) in widths.split(","):
+            suffixes.append("" if table == "-" else "-" + table)
+    return suffixes
+
+
+def _presets(platform, bits, root=None):
     system = "windows" if platform.startswith("win") else "linux"
     plain = "%s-%s" % (system, "x64" if bits == 64 else "x86")
-    return [plain + suffix for suffix in _PROFILE_PRESET_SUFFIXES]
+    listed = _listed_suffixes(root, system, bits) if root is not None else None
+    return [plain + suffix for suffix in (_PROFILE_PRESET_SUFFIXES if listed is None else listed)]
 
 
 def _checkout_root(package_dir):
@@ -187,7 +211,7 @@ def library_candidates(filename=None, package_dir=None, environ=None, source_roo
         found.extend(_in_folder(folder, filename))
     if source_root is not None:
         build = source_root / "build"
-        found.extend(build / preset / filename for preset in _presets(sys.platform, POINTER_BITS))
+        found.extend(build / preset / filename for preset in _presets(sys.platform, POINTER_BITS, source_root))
     unique = []
     for path in found:
         if path not in unique:
@@ -220,7 +244,8 @@ def load(path=None):
     error; nothing else is tried then.  Inside the host, a file is used
     only once its layout has been checked against the running host;
     without a path, the first of the found files whose layout is the
-    host's is taken.
+    host's is taken, those whose profile serves the running release tried
+    first.
     """
     if path is not None:
         if not isinstance(path, (str, os.PathLike)):
@@ -233,7 +258,25 @@ def load(path=None):
     found = _existing_candidates()
     if not hostcheck.in_host():
         return Library(found[0])
+    found = _by_release(found, _running_release())
     return Library(found[0], _choices=found)
+
+
+def _running_release():
+    """The running host's release as the profiles name it: major.minor ("4.3")."""
+    import bpy
+    return "%d.%d" % tuple(bpy.app.version[:2])
+
+
+def _by_release(paths, release):
+    """paths with the files whose profile serves release first, each group in its order.  The others
+    stay behind them: the host check, not the name, decides whether a file fits."""
+    def serves(path):
+        try:
+            return read_profile(path).release == release
+        except OSError:
+            return False
+    return sorted(paths, key=lambda path: not serves(path))
 
 
 # ---- the C runtime's standard output ---------------------------------------------
@@ -367,13 +410,15 @@ class Library:
 
     def _ready(self):
         """Picks the file (checked against the host where needed), loads it and binds the exports."""
-        refused = []
+        refused, shipped = [], []
         for choice in self._choices:
             try:
                 profile = read_profile(choice)
             except OSError as e:
                 refused.append("cannot load %s: %s" % (choice, e.strerror or e))
                 continue
+            shipped.append("%s (%d-bit%s)" % (profile.name, profile.bits,
+                                              ", Blender %s" % profile.release if profile.release else ""))
             if profile.bits != POINTER_BITS:
                 refused.append("cannot load %s into this %d-bit Python: it is a %d-bit file (this Python needs %s)"
                                % (choice, POINTER_BITS, profile.bits, library_filename()))
@@ -389,8 +434,12 @@ class Library:
             return
         if len(refused) == 1:
             raise HostMismatch(refused[0])
-        raise HostMismatch("none of the %d quorvel files found fits this host: %s"
-                           % (len(refused), " ".join("[%d] %s" % (i + 1, r) for i, r in enumerate(refused))))
+        raise HostMismatch("none of the %d quorvel files found fits this host%s (profiles found: %s): %s"
+                           % (len(refused), self._host_named(), ", ".join(shipped) or "none readable",
+                              " ".join("[%d] %s" % (i + 1, r) for i, r in enumerate(refused))))
+
+    def _host_named(self):
+        return ", " + hostcheck.host_release() if self._check_host else ""
 
     def _load(self):
         try:

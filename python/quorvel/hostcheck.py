@@ -17,6 +17,7 @@ package checks again at the first call.  A verdict is kept per layout, so
 every file of one profile is checked once per process.
 """
 
+import bisect
 import ctypes
 import struct
 import sys
@@ -56,23 +57,24 @@ def host_release():
 
 class _LinuxMemory:
     def __init__(self):
-        self.ranges = []
+        spans = []
         with open("/proc/self/maps") as maps:
             for line in maps:
                 span, perms = line.split()[:2]
                 if perms.startswith("r"):
                     lo, hi = span.split("-")
-                    self.ranges.append((int(lo, 16), int(hi, 16)))
+                    spans.append((int(lo, 16), int(hi, 16)))
+        spans.sort()
+        self.starts = [lo for lo, _ in spans]
+        self.ranges = spans
 
     def readable(self, address, size):
         end = address + size
         while address < end:
-            for lo, hi in self.ranges:
-                if lo <= address < hi:
-                    address = hi
-                    break
-            else:
+            i = bisect.bisect_right(self.starts, address) - 1
+            if i < 0 or not self.ranges[i][0] <= address < self.ranges[i][1]:
                 return False
+            address = self.ranges[i][1]
         return True
 
 
@@ -131,9 +133,47 @@ class _Reader:
         return None if got is None else got[0]
 
 
+    def int64(self, address):
+        got = self.unpack("<q", address)
+        return None if got is None else got[0]
+
+    def uint8(self, address):
+        got = self.unpack("<B", address)
+        return None if got is None else got[0]
+
+    def pointers(self, address, count):
+        data = self.bytes(address, count * self.psize)
+        return None if data is None else struct.unpack("<%d%s" % (count, self.pfmt[1]), data)
+
+    def chunk(self, address, size):
+        """Up to size bytes from address: as many of them as are mapped, halving down to 64."""
+        while size >= 64:
+            data = self.bytes(address, size)
+            if data is not None:
+                return data
+            size //= 2
+        return None
+
+
 # ---- the probe ------------------------------------------------------------------
 
-def _make_probe():
+# Positions are compared with the probe's own values, chosen to be exact in
+# 32-bit floats and distinct.  The object asks for a name longer than any
+# host keeps: the host cuts it to what its name field holds, which tells
+# that field's size.  Three shape keys and three custom properties give
+# every list a first, a middle and a last element, so both ends of each
+# list are compared; the int comes first, the list last.
+_POSITIONS = [0.5, 1.0, 1.5, -2.0, 2.5, 3.0, 4.25, -5.5, 6.75, 8.0, -9.5, 10.25]
+_OBJECT_NAME = _PROBE + "-" + "q" * 1000
+_KEYS = ("Basis", "Probe", "Last")
+
+
+def _layer_names(size):
+    """The probe attributes that test a layer name field of size bytes: one that just fits, one that does not."""
+    return "qv" + "n" * (size - 3), "qv" + "x" * (size - 2)
+
+
+def _make_probe(profile):
     import bpy
     try:
         meshes, objects = bpy.data.meshes, bpy.data.objects
@@ -142,14 +182,22 @@ def _make_probe():
         raise NotNow(str(e)) from None
     ob = None
     try:
-        mesh.vertices.add(3)
-        mesh.vertices.foreach_set("co", [0.5, 1.0, 1.5, -2.0, 2.5, 3.0, 4.25, -5.5, 6.75])
-        ob = objects.new(_PROBE, mesh)
-        ob.shape_key_add(name="Basis")
-        ob.shape_key_add(name="Probe")
+        mesh.vertices.add(len(_POSITIONS) // 3)
+        mesh.vertices.foreach_set("co", _POSITIONS)
+        ob = objects.new(_OBJECT_NAME, mesh)
+        for name in _KEYS:
+            ob.shape_key_add(name=name)
         ob["qv_int"] = _INT_VALUE
         ob["qv_text"] = _TEXT
         ob["qv_list"] = _LIST
+        attributes = getattr(mesh, "attributes", None)
+        if attributes is not None and profile.positions in ("customdata", "attributes"):
+            # Boolean point attributes sort after the positions in the custom data.
+            if profile.positions == "customdata" and profile.offsets.get("CustomDataLayer.name size", 0) > 3:
+                for name in _layer_names(profile.offsets["CustomDataLayer.name size"]):
+                    attributes.new(name, "BOOLEAN", "POINT")
+            attributes.new("qv_face", "FLOAT", "FACE")
+            attributes.new("qv_point", "INT", "POINT")
     except BaseException:
         _remove_probe(ob, mesh)
         raise
@@ -166,108 +214,423 @@ def _remove_probe(ob, mesh):
         bpy.data.meshes.remove(mesh)
 
 
+# ---- the comparison ---------------------------------------------------------------
+
+# Fields whose value is a size, a count, a stride or a type number rather
+# than an offset.
+_VALUES = frozenset(("ID.name size", "IDProperty array stride", "position stride", "CustomData.typemap count",
+                     "CustomDataLayer size", "CustomDataLayer.name size", "position type", "position domain"))
+
+
+class _Faults:
+    """What the comparison found wrong: one entry per field, and the fields it could not reach."""
+
+    def __init__(self, profile):
+        self.profile = profile
+        self.o = profile.offsets
+        self.items = []
+        self.named = []
+        self.unreached = []
+
+    def bad(self, field, why):
+        if field in self.named:
+            return
+        self.named.append(field)
+        kind = "value" if field in _VALUES else "offset"
+        self.items.append("%s (%s %d): %s" % (field, kind, self.o[field], why))
+
+    def layer(self, why):
+        self.items.append("the position layer %r: %s" % (self.profile.layer, why))
+
+    def cannot_reach(self, fields):
+        self.unreached.extend(f for f in fields if f not in self.unreached and f not in self.named)
+
+    def result(self):
+        items = list(self.items)
+        if self.unreached:
+            items.append("not checked, as the fields above lead to them: " + ", ".join(self.unreached))
+        return items
+
+
 def _compare(profile, ob, mesh):
-    """The fields whose offsets do not hold, each with what was found."""
-    o = profile.offsets
+    """The fields whose values do not hold, each with what was found."""
+    from .profile import COMMON_FIELDS, PATH_FIELDS
+    if profile.positions not in PATH_FIELDS:
+        return ["positions: %r is no known position path" % (profile.positions,)]
+    missing = [f for f in COMMON_FIELDS + PATH_FIELDS[profile.positions] if f not in profile.offsets]
+    if missing:
+        return ["the profile gives no value for %s" % ", ".join(missing)]
+    c = _Faults(profile)
     r = _Reader(profile.bits)
-    wrong = []
+    _compare_ids(r, c, ob, mesh)
+    _compare_keys(r, c, mesh)
+    _compare_positions(r, c, mesh)
+    _compare_properties(r, c, ob)
+    return c.result()
 
-    def bad(field, why):
-        wrong.append("%s (offset %d): %s" % (field, o[field], why))
 
-    def name_at(address, text):
-        want = text.encode("utf-8") + b"\0"
-        return r.bytes(address, len(want)) == want
+def _compare_ids(r, c, ob, mesh):
+    o = c.o
+    name = ("OB" + ob.name).encode("utf-8")
+    kept = len(name) + 1
+    if len(ob.name) >= len(_OBJECT_NAME):
+        c.bad("ID.name size", "the host kept the probe's whole name of %d bytes" % kept)
+    elif kept != o["ID.name size"]:
+        c.bad("ID.name size", "the host keeps names of %d bytes with the terminator" % kept)
+    # Compared within the profile's field only, never past its end.
+    want = (name + b"\0")[:max(0, o["ID.name size"])]
+    if not want or r.bytes(ob.as_pointer() + o["ID.name"], len(want)) != want:
+        c.bad("ID.name", "the object's name is not there")
+    if r.pointer(ob.as_pointer() + o["Object.data"]) != mesh.as_pointer():
+        c.bad("Object.data", "does not hold the mesh's address")
+    if r.int32(mesh.as_pointer() + o["Mesh.totvert"]) != len(mesh.vertices):
+        c.bad("Mesh.totvert", "does not hold the vertex count")
 
-    ob_at, mesh_at = ob.as_pointer(), mesh.as_pointer()
-    if not name_at(ob_at + o["ID.name"], "OB" + ob.name):
-        bad("ID.name", "the object's name is not there")
-    if r.pointer(ob_at + o["Object.data"]) != mesh_at:
-        bad("Object.data", "does not hold the mesh's address")
 
-    verts = mesh.vertices
-    if r.int32(mesh_at + o["Mesh.totvert"]) != len(verts):
-        bad("Mesh.totvert", "does not hold the vertex count")
-    mvert = r.pointer(mesh_at + o["Mesh.mvert"])
-    if mvert != verts[0].as_pointer():
-        bad("Mesh.mvert", "does not hold the first vertex's address")
-    stride = verts[1].as_pointer() - verts[0].as_pointer()
-    if stride != o["MVert stride"]:
-        bad("MVert stride", "the host's vertices lie %d bytes apart" % stride)
-    if mvert == verts[0].as_pointer() and stride == o["MVert stride"]:
-        for i, v in enumerate(verts):
-            if r.unpack("<3f", mvert + i * stride + o["MVert.co"]) != tuple(v.co):
-                bad("MVert.co", "vertex %d's position is not there" % i)
-                break
-
+def _compare_keys(r, c, mesh):
+    o = c.o
     key = mesh.shape_keys
-    blocks = key.key_blocks
-    if r.pointer(mesh_at + o["Mesh.key"]) != key.as_pointer():
-        bad("Mesh.key", "does not hold the shape keys' address")
-    if r.pointer(key.as_pointer() + o["Key.block"]) != blocks[0].as_pointer():
-        bad("Key.block", "does not hold the first key block's address")
-    for i, kb in enumerate(blocks):
-        following = blocks[i + 1].as_pointer() if i + 1 < len(blocks) else 0
-        if r.pointer(kb.as_pointer() + o["KeyBlock.next"]) != following:
-            bad("KeyBlock.next", "key block %d does not lead to the next" % i)
-            break
-    for i, kb in enumerate(blocks):
-        if r.int32(kb.as_pointer() + o["KeyBlock.totelem"]) != len(kb.data):
-            bad("KeyBlock.totelem", "key block %d does not hold its count" % i)
-            break
-    for i, kb in enumerate(blocks):
-        data = r.pointer(kb.as_pointer() + o["KeyBlock.data"])
-        if data != kb.data[0].as_pointer() or \
-                r.unpack("<%df" % (3 * len(kb.data)), data) != tuple(c for p in kb.data for c in p.co):
-            bad("KeyBlock.data", "key block %d's positions are not there" % i)
-            break
+    blocks = [kb.as_pointer() for kb in key.key_blocks]
+    if r.pointer(mesh.as_pointer() + o["Mesh.key"]) != key.as_pointer():
+        c.bad("Mesh.key", "does not hold the shape keys' address")
+    ends = r.pointers(key.as_pointer() + o["Key.block"], 2)
+    if ends != (blocks[0], blocks[-1]):
+        c.bad("Key.block", "does not hold the first and the last key block's addresses")
+    chain, at = [], blocks[0]
+    while at and len(chain) <= len(blocks):
+        chain.append(at)
+        at = r.pointer(at + o["KeyBlock.next"])
+    if chain != blocks or at != 0:
+        c.bad("KeyBlock.next", "does not lead from the first key block through the others to the end")
+    for i, kb in enumerate(key.key_blocks):
+        if r.int32(blocks[i] + o["KeyBlock.totelem"]) != len(kb.data):
+            c.bad("KeyBlock.totelem", "key block %d does not hold its count" % i)
+        data = r.pointer(blocks[i] + o["KeyBlock.data"])
+        n = len(kb.data)
+        if data != kb.data[0].as_pointer() or r.unpack("<3f", data) != tuple(kb.data[0].co) or \
+                r.unpack("<3f", data + 12 * (n - 1)) != tuple(kb.data[n - 1].co):
+            c.bad("KeyBlock.data", "key block %d's positions are not there" % i)
+
+
+# ---- positions ------------------------------------------------------------------------
+
+def _compare_positions(r, c, mesh):
+    o = c.o
+    verts = mesh.vertices
+    # The host may move the array when Python touches the vertices: the
+    # addresses are taken once, after the last touch, and used at once.
+    coords = [tuple(verts[0].co), tuple(verts[len(verts) - 1].co)]
+    first, second, last = verts[0].as_pointer(), verts[1].as_pointer(), verts[len(verts) - 1].as_pointer()
+    stride = second - first
+    if stride != o["position stride"]:
+        c.bad("position stride", "the host's vertices lie %d bytes apart" % stride)
+    if r.unpack("<3f", first + o["position co"]) != coords[0] or \
+            r.unpack("<3f", last + o["position co"]) != coords[1]:
+        c.bad("position co", "the first and the last vertex's positions are not there")
+    if c.profile.positions == "mvert":
+        if r.pointer(mesh.as_pointer() + o["Mesh.mvert"]) != first:
+            c.bad("Mesh.mvert", "does not hold the first vertex's address")
+    elif c.profile.positions == "customdata":
+        _compare_customdata(r, c, mesh, first)
+    else:
+        _compare_attributes(r, c, mesh, first)
+
+
+_CUSTOMDATA_REACHED = ("CustomData.typemap", "CustomData.typemap count", "CustomData.totlayer",
+                       "CustomDataLayer size", "CustomDataLayer.type", "CustomDataLayer.name",
+                       "CustomDataLayer.data", "position type")
+
+
+def _compare_customdata(r, c, mesh, positions):
+    """The position layer, reached as the library reaches it: the vertex custom data's type map gives
+    the first layer of the position type, the layer name picks among those of that type."""
+    o = c.o
+    mesh_at, psize = mesh.as_pointer(), r.psize
+    size, data_at, type_at, name_at = (o["CustomDataLayer size"], o["CustomDataLayer.data"],
+                                       o["CustomDataLayer.type"], o["CustomDataLayer.name"])
+    name_size, ptype, count = o["CustomDataLayer.name size"], o["position type"], o["CustomData.typemap count"]
+
+    def slot_of_positions(layers):
+        """Where the positions' address lies in the layer array, or None."""
+        chunk = r.chunk(layers, 8192) if layers else None
+        if chunk is None:
+            return None
+        for at in range(0, len(chunk) - psize + 1, psize):
+            if struct.unpack_from(r.pfmt, chunk, at)[0] == positions:
+                return at
+        return None
+
+    # The layer array: the profile's route first; when it fails, the one
+    # pointer of the mesh that leads to the positions' layer, so that the
+    # fields inside the custom data can still be checked.
+    vdata = o["Mesh.vdata"]
+    layers = r.pointer(mesh_at + vdata + o["CustomData.layers"])
+    slot = slot_of_positions(layers)
+    if slot is None:
+        found = [x for x in range(0, 4096, psize)
+                 if slot_of_positions(r.pointer(mesh_at + x + o["CustomData.layers"])) is not None]
+        if not found:
+            c.bad("Mesh.vdata", "no layer array holding the positions' address is reached through it "
+                                "and CustomData.layers")
+            c.bad("CustomData.layers", "no layer array holding the positions' address is reached through it")
+            c.cannot_reach(_CUSTOMDATA_REACHED)
+            return
+        vdata = min(found, key=lambda x: abs(x - vdata))
+        c.bad("Mesh.vdata", "the vertex custom data's layer array is not reached through it "
+                            "(with CustomData.layers, the host has the custom data at %d)" % vdata)
+        layers = r.pointer(mesh_at + vdata + o["CustomData.layers"])
+        slot = slot_of_positions(layers)
+    cd = mesh_at + vdata
+
+    total = r.int32(cd + o["CustomData.totlayer"])
+    if total is None or not 1 <= total <= 512 or r.chunk(layers, total * size) is None:
+        c.bad("CustomData.totlayer", "holds %s, no count of the layers" % total)
+        total = None
+
+    # The layer the positions' address lies in.
+    if size <= 0 or data_at < 0 or data_at + psize > size or (slot - data_at) % size or slot < data_at:
+        if slot < size:
+            c.bad("CustomDataLayer.data", "the positions' layer holds their address at %d" % slot)
+            data_at, index = slot, 0
+        else:
+            c.bad("CustomDataLayer size", "the positions' address lies %d bytes into the layer array, "
+                                          "not at a multiple of it plus CustomDataLayer.data" % slot)
+            c.cannot_reach(("CustomDataLayer.type", "CustomDataLayer.name", "CustomData.typemap", "position type"))
+            return
+    else:
+        index = (slot - data_at) // size
+    if total is not None and index >= total:
+        c.bad("CustomData.totlayer", "holds %d, but the positions are in layer %d" % (total, index))
+        total = None
+    known = total if total is not None else index + 1
+
+    def layer_type(i):
+        return r.int32(layers + i * size + type_at)
+
+    types = [layer_type(i) for i in range(known)]
+    if any(t is None for t in types) or types != sorted(types) or any(t < 0 for t in types):
+        c.bad("CustomDataLayer.type", "the layers' types read there are %s, not in ascending order" % (types,))
+        c.cannot_reach(("CustomData.typemap", "CustomData.typemap count", "position type"))
+    else:
+        if types[index] != ptype:
+            c.bad("position type", "the positions' layer is of type %d" % types[index])
+        typemap = r.unpack("<%di" % max(count, 0), cd + o["CustomData.typemap"]) if 0 < count <= 4096 else None
+        if typemap is None:
+            c.bad("CustomData.typemap count", "%d entries cannot be read" % count)
+        else:
+            firsts = {t: types.index(t) for t in types}
+            wrong = [t for t, e in enumerate(typemap) if e != firsts.get(t, -1)]
+            beyond = max(types) >= count
+            if beyond or (wrong and min(wrong) > max(types)):
+                c.bad("CustomData.typemap count", "the type map of %d entries %s" % (
+                    count, "has no entry for type %d" % max(types) if beyond else
+                    "reads entries past its end (%s)" % ", ".join(map(str, wrong[:4]))))
+            elif wrong:
+                c.bad("CustomData.typemap", "does not give the first layer of types %s"
+                      % ", ".join(map(str, wrong[:6])))
+
+    def layer_name(i, size_=None):
+        raw = r.bytes(layers + i * size + name_at, max(1, name_size if size_ is None else size_))
+        return None if raw is None else raw.split(b"\0", 1)[0]
+
+    # The name field, on the probe's attribute whose name just fits it, and
+    # the name's size, which the host's API holds to by cutting or refusing
+    # longer names.
+    attributes = getattr(mesh, "attributes", None)
+    fits, too_long = _layer_names(name_size) if name_size > 3 else (None, None)
+    api_names = [a.name for a in attributes] if attributes is not None else []
+    if name_size <= 3 or name_at < 0 or name_at + name_size > size:
+        c.bad("CustomDataLayer.name size", "%d bytes at CustomDataLayer.name do not fit a layer" % name_size)
+    elif fits not in api_names or too_long in api_names:
+        c.bad("CustomDataLayer.name size", "the host keeps layer names of another length (%s)" % (
+            "it has no attribute API" if attributes is None else
+            "a name of %d bytes was %s" % (len(fits), "kept" if fits in api_names else "not kept")
+            if fits not in api_names else "a name of %d bytes was kept" % len(too_long)))
+    elif total is not None:
+        names = [layer_name(i) for i in range(total)]
+        if fits.encode() not in names:
+            c.bad("CustomDataLayer.name", "no layer's name there is the probe attribute's %r" % fits)
+    if layer_name(index) != c.profile.layer.encode():
+        # the layer of the position type by this name may still be elsewhere
+        same = [i for i in range(known) if types[i:i + 1] == [ptype] and layer_name(i) == c.profile.layer.encode()]
+        c.layer("the positions' layer is named %r%s" % (
+            (layer_name(index) or b"").decode("utf-8", "replace"),
+            "; the layer of that name holds other data" if same else ""))
+
+
+_ATTRIBUTE_REACHED = ("AttributeStorage.begin", "AttributeStorage.end", "Attribute.name", "Attribute.name length",
+                      "Attribute.domain", "Attribute.type", "Attribute.data", "Attribute.count",
+                      "position type", "position domain")
+
+
+def _compare_attributes(r, c, mesh, positions):
+    """The position attribute, reached as the library reaches it: the vertex attribute of the
+    position type named as the profile's layer, in the mesh's attribute storage."""
+    o = c.o
+    attributes = getattr(mesh, "attributes", None)
+    api = {a.name: (a.domain, a.data_type) for a in attributes} if attributes is not None else {}
+    storage = r.pointer(mesh.as_pointer() + o["Mesh.attributes"])
+    ends = r.pointers(storage, 1) and (r.pointer(storage + o["AttributeStorage.begin"]),
+                                       r.pointer(storage + o["AttributeStorage.end"]))
+    if not ends or None in ends:
+        c.bad("Mesh.attributes", "does not lead to the attribute storage")
+        c.cannot_reach(_ATTRIBUTE_REACHED)
+        return
+    begin, end = ends
+    span = (end or 0) - (begin or 0)
+    items = r.pointers(begin, span // r.psize) if begin and 0 < span <= 4096 * r.psize and not span % r.psize else None
+    if items is None or not all(r.bytes(p, 1) for p in items):
+        c.bad("AttributeStorage.begin", "does not lead to a vector of attributes")
+        c.cannot_reach(_ATTRIBUTE_REACHED[1:])
+        return
+
+    def name_of(p):
+        data, length = r.pointer(p + o["Attribute.name"]), r.int64(p + o["Attribute.name length"])
+        if data is None or length is None or not 0 < length <= 4096:
+            return None
+        raw = r.bytes(data, length)
+        return None if raw is None else raw.decode("utf-8", "replace")
+
+    names = [name_of(p) for p in items]
+    if len(items) != len(api) and set(names) <= set(api):
+        c.bad("AttributeStorage.end", "the vector ends after %d attributes; the host has %d" % (len(items), len(api)))
+    elif set(names) != set(api):
+        lengths_fit = all(r.bytes(r.pointer(p + o["Attribute.name"]) or 0, 1) for p in items)
+        c.bad("Attribute.name length" if lengths_fit else "Attribute.name",
+              "the attributes' names read are %s; the host's are %s" % (sorted(map(str, names)), sorted(api)))
+    by_name = {n: p for n, p in zip(names, items) if n is not None}
+    for field, which, want in (("Attribute.domain", 0, "position domain"), ("Attribute.type", 1, "position type")):
+        # One number per kind of the host's API, the same for the same kind.
+        seen = {}
+        for n, p in by_name.items():
+            if n in api:
+                seen.setdefault(api[n][which], set()).add(r.uint8(p + o[field]))
+        numbers = [s for s in seen.values()]
+        if not seen or any(len(s) != 1 or None in s for s in numbers) or \
+                len(set().union(*numbers)) != len(numbers):
+            c.bad(field, "the attributes' %s read there do not follow the host's" % ("domains" if which == 0 else "types"))
+        elif c.profile.layer in by_name:
+            got = r.uint8(by_name[c.profile.layer] + o[field])
+            if got != o[want]:
+                c.bad(want, "the host's attribute %r has %d" % (c.profile.layer, got))
+    attribute = by_name.get(c.profile.layer)
+    if attribute is None or api.get(c.profile.layer, ("POINT",))[0] != "POINT":
+        c.layer("no vertex attribute of that name is read in the storage")
+        c.cannot_reach(("Attribute.data", "Attribute.count"))
+        return
+    if r.pointer(attribute + o["Attribute.data"]) != positions:
+        c.bad("Attribute.data", "the position attribute does not hold the positions' address")
+    point = by_name.get("qv_point")
+    if r.int64(attribute + o["Attribute.count"]) != len(mesh.vertices) or \
+            (point is not None and r.int64(point + o["Attribute.count"]) != len(mesh.vertices)):
+        c.bad("Attribute.count", "the vertex attributes do not hold the vertex count")
+
+
+# ---- custom properties --------------------------------------------------------------
+
+def _find_group(r, ob_at, names):
+    """(ID.properties, the group, IDProperty.data.group, IDProperty.name) as found in the host: the
+    pointer of the object record that leads to a list whose first and last members carry the first
+    and last custom property's names; None if there is none."""
+    first, last = names[0].encode() + b"\0", names[-1].encode() + b"\0"
+    record = r.chunk(ob_at, 1024)
+    if record is None:
+        return None
+    for at in range(0, len(record) - r.psize + 1, r.psize):
+        group = struct.unpack_from(r.pfmt, record, at)[0]
+        head = r.chunk(group, 256) if group else None
+        if head is None:
+            continue
+        for g in range(0, len(head) - 2 * r.psize + 1, r.psize):
+            head_first, head_last = struct.unpack_from("<2" + r.pfmt[1], head, g)
+            member = r.chunk(head_first, 128) if head_first else None
+            n = member.find(first) if member else -1
+            if n >= 0 and r.bytes(head_last + n, len(last)) == last:
+                return at, group, g, n
+    return None
+
+
+_PROPERTY_FIELDS = ("IDProperty.next", "IDProperty.name", "IDProperty.data.pointer", "IDProperty.data.group",
+                    "IDProperty.data.val", "IDProperty.len", "IDProperty array stride")
+
+
+def _compare_properties(r, c, ob):
+    """The custom properties' group: members in order, an int, a string, a list of lists.  Each field
+    is checked with the host's own values of the fields before it, found in the host where the
+    profile's are wrong, so that one wrong field does not hide the others."""
+    o = c.o
+    ob_at, psize = ob.as_pointer(), r.psize
+    names = list(ob.keys())
+    coded = [n.encode() + b"\0" for n in names]
+
+    def named(address, n, offset):
+        return address and r.bytes(address + offset, len(coded[n])) == coded[n]
 
     group = r.pointer(ob_at + o["ID.properties"])
-    if not group or r.bytes(group, 1) is None:
-        bad("ID.properties", "does not lead to the custom properties")
-        return wrong
-    _compare_properties(r, o, group, ob, bad)
-    return wrong
-
-
-def _compare_properties(r, o, group, ob, bad):
-    """The custom properties' group: members in order, an int, a string, a list of lists."""
-    names = list(ob.keys())
-    members = []
-    member = r.pointer(group + o["IDProperty.data.group"])
-    while member and len(members) <= len(names):
-        members.append(member)
-        member = r.pointer(member + o["IDProperty.next"])
-    found = [r.bytes(m + o["IDProperty.name"], len(n.encode()) + 1) for m, n in zip(members, names)]
-    if not members or found[0] != names[0].encode() + b"\0":
-        bad("IDProperty.data.group", "does not lead to the first custom property")
-        return
-    if len(members) != len(names) or member is None:
-        bad("IDProperty.next", "does not lead through the custom properties in order")
-        return
-    if found != [n.encode() + b"\0" for n in names]:
-        bad("IDProperty.name", "the custom properties' names are not there")
-        return
-    prop = dict(zip(names, members))
-    if r.int32(prop["qv_int"] + o["IDProperty.data.val"]) != _INT_VALUE:
-        bad("IDProperty.data.val", "the int property's value is not there")
-    text = _TEXT.encode() + b"\0"
-    if r.int32(prop["qv_text"] + o["IDProperty.len"]) != len(text):
-        bad("IDProperty.len", "the string property's length is not there")
-    if r.bytes(r.pointer(prop["qv_text"] + o["IDProperty.data.pointer"]) or 0, len(text)) != text:
-        bad("IDProperty.data.pointer", "the string property's text is not there")
-        return
-    first = r.pointer(prop["qv_list"] + o["IDProperty.data.pointer"])
-    if r.int32(prop["qv_list"] + o["IDProperty.len"]) != len(_LIST) or not first:
-        bad("IDProperty.len", "the list property's length is not there")
-        return
-    for k, values in enumerate(_LIST):
-        element = first + k * o["IDProperty array stride"]
-        doubles = r.pointer(element + o["IDProperty.data.pointer"])
-        if r.int32(element + o["IDProperty.len"]) != len(values) or \
-                r.unpack("<%dd" % len(values), doubles or 0) != tuple(values):
-            bad("IDProperty array stride", "list element %d is not there" % k)
+    ends = r.pointers(group + o["IDProperty.data.group"], 2) if group else None
+    G, N = o["IDProperty.data.group"], o["IDProperty.name"]
+    if not (ends and named(ends[0], 0, N) and named(ends[1], -1, N)):
+        found = _find_group(r, ob_at, names)
+        if found is None:
+            c.bad("ID.properties", "does not lead to the custom properties, nor are they found elsewhere")
+            c.cannot_reach(_PROPERTY_FIELDS)
             return
+        at, group, G, N = found
+        if at != o["ID.properties"]:
+            c.bad("ID.properties", "does not lead to the custom properties (the host has them at %d)" % at)
+        if G != o["IDProperty.data.group"]:
+            c.bad("IDProperty.data.group", "does not lead to the first and last custom property "
+                                           "(the host has them at %d)" % G)
+        if N != o["IDProperty.name"]:
+            c.bad("IDProperty.name", "the custom properties' names are not there (the host has them at %d)" % N)
+        ends = r.pointers(group + G, 2)
+    first, last = ends
+
+    # The members in order: through the profile's next field, else the host's.
+    def walk(next_at):
+        chain, at = [], first
+        while at and len(chain) <= len(names):
+            chain.append(at)
+            at = r.pointer(at + next_at)
+        ok = at == 0 and len(chain) == len(names) and chain[-1] == last and \
+            all(named(m, i, N) for i, m in enumerate(chain))
+        return chain if ok else None
+
+    members = walk(o["IDProperty.next"])
+    if members is None:
+        c.bad("IDProperty.next", "does not lead from the first custom property through the others to the end")
+        members = next((m for m in (walk(x) for x in range(0, max(N, psize), psize)) if m), None)
+    prop = dict(zip(names, members)) if members else {names[0]: first, names[-1]: last}
+
+    if r.int32(prop["qv_int"] + o["IDProperty.data.val"]) != _INT_VALUE:
+        c.bad("IDProperty.data.val", "the int property's value is not there")
+
+    text = _TEXT.encode() + b"\0"
+    lengths = [(p, n) for p, n in ((prop.get("qv_text"), len(text)), (prop["qv_list"], len(_LIST))) if p]
+    if any(r.int32(p + o["IDProperty.len"]) != n for p, n in lengths):
+        c.bad("IDProperty.len", "the string's and the list's lengths are not there")
+
+    def text_at(offset):
+        return r.bytes(r.pointer(prop["qv_text"] + offset) or 0, len(text)) == text
+
+    def list_at(offset):
+        elements = r.pointer(prop["qv_list"] + offset)
+        doubles = r.pointer(elements + offset) if elements else None
+        return r.unpack("<%dd" % len(_LIST[0]), doubles or 0) == tuple(_LIST[0])
+
+    pointer = o["IDProperty.data.pointer"]
+    checks = [list_at] + ([text_at] if "qv_text" in prop else [])
+    if not all(check(pointer) for check in checks):
+        c.bad("IDProperty.data.pointer", "the string's text and the list's elements are not reached through it")
+        pointer = next((x for x in range(0, 256, psize) if all(check(x) for check in checks)), None)
+    if pointer is None:
+        c.cannot_reach(("IDProperty array stride",))
+        return
+    elements = r.pointer(prop["qv_list"] + pointer)
+    k = len(_LIST) - 1
+    doubles = r.pointer(elements + k * o["IDProperty array stride"] + pointer)
+    if r.unpack("<%dd" % len(_LIST[k]), doubles or 0) != tuple(_LIST[k]):
+        c.bad("IDProperty array stride", "the list's last element is not there")
 
 
 # ---- verdicts ---------------------------------------------------------------------
@@ -277,9 +640,9 @@ _verdicts = {}
 
 def check(profile):
     """The fields of profile that do not hold in this host ([] when all do); NotNow if it cannot tell yet."""
-    key = (profile.bits, tuple(sorted(profile.offsets.items())))
+    key = (profile.bits, profile.positions, profile.layer, tuple(sorted(profile.offsets.items())))
     if key not in _verdicts:
-        ob, mesh = _make_probe()
+        ob, mesh = _make_probe(profile)
         try:
             _verdicts[key] = _compare(profile, ob, mesh)
         finally:
@@ -288,7 +651,7 @@ def check(profile):
 
 
 def verify(profile, path):
-    """Raises HostMismatch unless profile's offsets are this host's; NotNow if it cannot tell yet."""
+    """Raises HostMismatch unless profile's layout is this host's; NotNow if it cannot tell yet."""
     wrong = check(profile)
     if wrong:
         raise HostMismatch(

@@ -97,16 +97,42 @@ def checkout(tmp_path, package="python/quorvel"):
     return root, root / package
 
 
-def test_search_order_package_then_the_checkouts_plain_builds(tmp_path):
+LIST = """# profile  table    linux   windows  release  positions
+default    -        64,32   64,32    -        mvert
+2.83       host283  64,32   64       2.83     mvert
+9.9        host99   32      -        9.9      attributes
+4.3        host43   64      64       4.3      customdata
+"""
+
+
+@pytest.mark.parametrize("platform, bits, listed, suffixes", [
+    ("linux", 64, LIST, ["", "-host283", "-host43"]),
+    ("linux", 32, LIST, ["", "-host283", "-host99"]),
+    ("win32", 32, LIST, [""]),
+    ("win32", 64, LIST, ["", "-host283", "-host43"]),
+    ("linux", 64, None, ["", "-host283", "-host34", "-host43", "-host52"]),  # no list: every profile's folder
+])
+def test_search_order_package_then_the_checkouts_plain_builds_of_the_listed_profiles(
+        tmp_path, monkeypatch, platform, bits, listed, suffixes):
     root, package = checkout(tmp_path)
-    order = quorvel.library_candidates("libquorvel64.so", package, {})
-    plain = "linux-x64" if quorvel.POINTER_BITS == 64 else "linux-x86"
-    assert order == [
-        package / "libquorvel64.so",
-        root / "python" / "libquorvel64.so",
-        root / "build" / plain / "libquorvel64.so",
-        root / "build" / (plain + "-host283") / "libquorvel64.so",
-    ]
+    if listed is not None:
+        (root / "core" / "profiles").mkdir(parents=True)
+        (root / "core" / "profiles" / "list.txt").write_text(listed)
+    monkeypatch.setattr(quorvel.sys, "platform", platform)
+    monkeypatch.setattr(quorvel, "POINTER_BITS", bits)
+    name = quorvel.library_filename()
+    order = quorvel.library_candidates(None, package, {})
+    plain = "%s-%s" % ("windows" if platform == "win32" else "linux", "x64" if bits == 64 else "x86")
+    assert order == [package / name, root / "python" / name] + [
+        root / "build" / (plain + s) / name for s in suffixes]
+
+
+def test_the_checkouts_own_list_names_the_presets_it_builds():
+    listed = quorvel._presets("linux", 64, SOURCE_ROOT)
+    assert listed[0] == "linux-x64" and "linux-x64-host283" in listed
+    rows = [l.split() for l in (SOURCE_ROOT / "core" / "profiles" / "list.txt").read_text().splitlines()
+            if l.strip() and not l.startswith("#")]
+    assert len(listed) == len([r for r in rows if "64" in r[2].split(",")])
 
 
 def test_search_takes_a_folder_per_profile_beside_the_package(tmp_path):
