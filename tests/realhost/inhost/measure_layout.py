@@ -194,7 +194,7 @@ def layer_arrays(mesh):
 def measure_customdata(obs, o):
     """The vertex custom data: a layer array, a type map and a layer count,
     with one layer whose data pointer is the position array."""
-    (ob, mesh), (_ob2, mesh2) = obs
+    (_ob, mesh), (_ob2, mesh2) = obs
     # The custom data record begins at its layer array pointer: the fields
     # that belong to it (type map, count) all follow that pointer.
     vdata = only(layer_arrays(mesh), "Mesh.vdata")
@@ -309,7 +309,7 @@ def measure_attributes(obs, o):
     address of a dense array of attribute addresses and their count; each
     attribute holds its name (a std::string: data pointer, length), domain,
     type, data pointer and element count."""
-    (ob, mesh), (_ob2, mesh2) = obs
+    (_ob, mesh), (_ob2, mesh2) = obs
     assert not layer_arrays(mesh), "a layer array of the mesh holds the position array's address"
     # The second mesh has one attribute more, so that the count tells.
     mesh2.attributes.new("qvmore", "FLOAT", "POINT")
@@ -398,12 +398,19 @@ def measure_attributes(obs, o):
 
     # The data pointer: the one field holding, in each attribute with values,
     # the address of its element 0 (for the positions: vertices[0]); and the
-    # count: the one field holding each attribute's element count.
-    nonempty = {n for n in py if len(py[n].data)}
+    # count: the one field holding each attribute's element count.  An
+    # attribute the host made with one value for all its elements keeps
+    # that value alone, in another form of these fields, until Python asks
+    # for its elements: every attribute's are asked for first.
+    element0 = {n: py[n].data[0].as_pointer() for n in py if len(py[n].data)}
+    remap()
     o["Attribute.data"] = only(
-        reduce(set.intersection, [set(holds(by_name[n], size, py[n].data[0].as_pointer())) for n in nonempty]),
+        reduce(set.intersection, [set(holds(by_name[n], size, address)) for n, address in element0.items()]),
         "Attribute.data")
-    assert pointer_at(by_name["position"] + o["Attribute.data"]) == mesh.vertices[0].as_pointer()
+    # It leads to the floats themselves, not to a record that shares them.
+    data = pointer_at(by_name["position"] + o["Attribute.data"])
+    assert data == mesh.vertices[0].as_pointer()
+    assert struct.unpack("<3f", read(data, 12)) == tuple(mesh.vertices[0].co)
     o["Attribute.count"] = only(
         reduce(set.intersection, [{off for off, v in words(by_name[n], size, PTR, PSIZE) if v == len(py[n].data)}
                                   for n in py]), "Attribute.count")
@@ -467,7 +474,8 @@ def main():
 
     # ID.properties: the one address-sized field of the object that changes
     # from null when it gets its first custom property and leads to a group
-    # whose member carries that property's name.
+    # whose member carries that property's name (a host that keeps a second
+    # group for its own properties leaves that one null here).
     before = dict(words(ob.as_pointer(), 1024, PTR, PSIZE))
     probe = "qvmeasure_member"
     ob[probe] = 1234567
