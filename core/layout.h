@@ -19,9 +19,10 @@
 **   customdata  the mesh's vertex custom data (Mesh.vdata): the layer of
 **               type position type named QUORVEL_POSITION_LAYER, found
 **               through the custom data's type map
-**   attributes  the mesh's attribute storage (Mesh.attributes): a vector
-**               of attributes, one of them the vertex attribute of position
-**               type named QUORVEL_POSITION_LAYER
+**   attributes  the mesh's attribute storage (Mesh.attributes): an array
+**               of attribute addresses and their count, one of them the
+**               vertex attribute of position type named
+**               QUORVEL_POSITION_LAYER
 **
 ** A field of another path is not declared at all, so that code using it in
 ** the wrong profile does not compile.
@@ -105,7 +106,7 @@ static_assert(kCdLayerName + kCdLayerNameSize <= kCdLayerSize && kCdLayerData + 
               "a custom data layer's fields lie inside the layer");
 #elif QUORVEL_POSITIONS == QUORVEL_POSITIONS_ATTRIBUTES
 constexpr size_t kMeshPositionsEnd = kMeshAttributes + sizeof(void*);
-constexpr size_t kAttributeStorageSize = maxOf(kAttrBegin, kAttrEnd) + sizeof(void*);
+constexpr size_t kAttributeStorageSize = maxOf(kAttrArray + sizeof(void*), kAttrCountAll + sizeof(int64_t));
 constexpr size_t kAttributeSize =
     maxOf(maxOf(kAttrName + sizeof(void*), kAttrNameLength + sizeof(size_t)),
           maxOf(maxOf(kAttrDomain + 1, kAttrType + 1), maxOf(kAttrData + sizeof(void*), kAttrCount + sizeof(int64_t))));

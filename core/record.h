@@ -122,12 +122,11 @@ inline bool isPositionAttribute(const void* attribute) {
 inline const void* positionArray(const void* mesh) {
     const void* storage = loadAddr(mesh, layout::kMeshAttributes);
     if (!storage) return nullptr;
-    uintptr_t begin = reinterpret_cast<uintptr_t>(loadAddr(storage, layout::kAttrBegin));
-    uintptr_t end = reinterpret_cast<uintptr_t>(loadAddr(storage, layout::kAttrEnd));
-    if (!begin || end < begin || (end - begin) % sizeof(void*)) return nullptr;
-    size_t count = (end - begin) / sizeof(void*);
-    for (size_t i = 0; i < count; ++i) {
-        const void* attribute = loadAddr(reinterpret_cast<const void*>(begin), i * sizeof(void*));
+    const void* array = loadAddr(storage, layout::kAttrArray);
+    int64_t count = loadField<int64_t>(storage, layout::kAttrCountAll);
+    if (!array || count <= 0 || static_cast<uint64_t>(count) > PTRDIFF_MAX / sizeof(void*)) return nullptr;
+    for (int64_t i = 0; i < count; ++i) {
+        const void* attribute = loadAddr(array, static_cast<size_t>(i) * sizeof(void*));
         if (!attribute || !isPositionAttribute(attribute)) continue;
         if (loadField<int64_t>(attribute, layout::kAttrCount) != loadInt(mesh, layout::kMeshTotvert)) return nullptr;
         return loadAddr(attribute, layout::kAttrData);

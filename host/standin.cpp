@@ -330,15 +330,15 @@ void Scene::placePositions(void* me, int32_t totvert, void* positions) {
         put<int64_t>(attribute, L::kAttrCount, i == kPositionAttributeIndex ? totvert : 3);
         put<void*>(vector, static_cast<size_t>(i) * sizeof(void*), attribute);
     }
-    put<void*>(storage, L::kAttrBegin, vector);
-    put<void*>(storage, L::kAttrEnd, vector + kAttributes * sizeof(void*));
+    put<void*>(storage, L::kAttrArray, vector);
+    put<int64_t>(storage, L::kAttrCountAll, kAttributes);
     put<void*>(me, L::kMeshAttributes, storage);
 }
 
 namespace {
 char* positionAttribute(const void* mesh) {
     char* storage = get<char*>(mesh, L::kMeshAttributes);
-    return get<char*>(get<char*>(storage, L::kAttrBegin), kPositionAttributeIndex * sizeof(void*));
+    return get<char*>(get<char*>(storage, L::kAttrArray), kPositionAttributeIndex * sizeof(void*));
 }
 } // namespace
 #endif
@@ -534,7 +534,7 @@ void breakPositions(void* mesh, PositionFault fault) {
     case PositionFault::noTypeEntry: put<uint8_t>(attribute, L::kAttrDomain, static_cast<uint8_t>(L::kPositionDomain + 1)); break;
     case PositionFault::typeEntryPastEnd: {
         char* storage = get<char*>(mesh, L::kMeshAttributes);
-        put<char*>(storage, L::kAttrEnd, get<char*>(storage, L::kAttrBegin) + kPositionAttributeIndex * sizeof(void*));
+        put<int64_t>(storage, L::kAttrCountAll, kPositionAttributeIndex);
         break;
     }
     case PositionFault::otherCount:

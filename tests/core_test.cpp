@@ -77,12 +77,12 @@ const std::vector<MeasuredProfile>& measuredProfiles() {
         {"4.3", 64, "4.3", "customdata", "position",
          plus(sharedFields({40, 66, 136, 392, 224, 240, 264, 0, 32, 40, 0, 20, 88, 96, 112, 120, 136, 12, 0}),
               {{"Mesh.vdata", 264}, {"CustomData.layers", 0}, {"CustomData.typemap", 8},
-               {"CustomData.typemap count", 53}, {"CustomData.totlayer", 224}, {"CustomDataLayer size", 120},
+               {"CustomData.typemap count", 53}, {"CustomData.totlayer", 220}, {"CustomDataLayer size", 120},
                {"CustomDataLayer.type", 0}, {"CustomDataLayer.name", 32}, {"CustomDataLayer.name size", 68},
                {"CustomDataLayer.data", 104}, {"position type", 48}})},
         {"5.2", 64, "5.2", "attributes", "position",
          plus(sharedFields({40, 258, 344, 560, 416, 432, 464, 0, 32, 40, 0, 20, 88, 96, 120, 128, 144, 12, 0}),
-              {{"Mesh.attributes", 472}, {"AttributeStorage.begin", 0}, {"AttributeStorage.end", 8},
+              {{"Mesh.attributes", 472}, {"AttributeStorage.array", 144}, {"AttributeStorage.count", 8},
                {"Attribute.name", 0}, {"Attribute.name length", 8}, {"Attribute.domain", 32},
                {"Attribute.type", 34}, {"Attribute.data", 40}, {"Attribute.count", 48}, {"position type", 7},
                {"position domain", 0}})},
@@ -171,7 +171,7 @@ TEST(Layout, FieldsOfARecordDoNotOverlap) {
                            "CustomDataLayer size"});
     }
     if (has("Mesh.attributes")) {
-        records.push_back({"AttributeStorage", {{"AttributeStorage.begin", address}, {"AttributeStorage.end", address}}, nullptr});
+        records.push_back({"AttributeStorage", {{"AttributeStorage.array", address}, {"AttributeStorage.count", 8}}, nullptr});
         records.push_back({"Attribute",
                            {{"Attribute.name", address}, {"Attribute.name length", address}, {"Attribute.domain", 1},
                             {"Attribute.type", 1}, {"Attribute.data", address}, {"Attribute.count", 8}},

@@ -45,7 +45,7 @@
     X(kCdLayers,        "CustomData.layers",        0)               \
     X(kCdTypemap,       "CustomData.typemap",       8)               \
     X(kCdTypemapCount,  "CustomData.typemap count", 53)              \
-    X(kCdTotlayer,      "CustomData.totlayer",      224)             \
+    X(kCdTotlayer,      "CustomData.totlayer",      220)             \
     X(kCdLayerSize,     "CustomDataLayer size",     120)             \
     X(kCdLayerType,     "CustomDataLayer.type",     0)               \
     X(kCdLayerName,     "CustomDataLayer.name",     32)              \

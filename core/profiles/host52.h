@@ -3,7 +3,9 @@
 ** running host: record bytes compared with the addresses, counts and names
 ** its Python API gives (tests/realhost/inhost/measure_layout.py).  Vertex
 ** positions live in the mesh's attribute storage, a run-time object of the
-** host's C++ code rather than a record of its file format: the vertex
+** host's C++ code rather than a record of its file format: a set of
+** attributes whose storage keeps the address of a dense array of their
+** addresses and their count (as a 64-bit integer), one of them the vertex
 ** attribute of type float3 named "position", 12 bytes apart.  The
 ** attribute's name is a std::string of the C++ runtime the host is built
 ** with (libstdc++ here: its characters' address, then its length), so this
@@ -48,8 +50,8 @@
     X(kPositionStride,  "position stride",          12)              \
     X(kPositionCo,      "position co",              0)               \
     X(kMeshAttributes,  "Mesh.attributes",          472)             \
-    X(kAttrBegin,       "AttributeStorage.begin",   0)               \
-    X(kAttrEnd,         "AttributeStorage.end",     8)               \
+    X(kAttrArray,       "AttributeStorage.array",   144)             \
+    X(kAttrCountAll,    "AttributeStorage.count",   8)               \
     X(kAttrName,        "Attribute.name",           0)               \
     X(kAttrNameLength,  "Attribute.name length",    8)               \
     X(kAttrDomain,      "Attribute.domain",         32)              \
