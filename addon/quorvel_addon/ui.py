@@ -19,7 +19,7 @@ def report_folder(context):
     host's configuration folder, which outlives the session."""
     prefs = context.preferences.addons[_addon_name()].preferences
     chosen = bpy.path.abspath(prefs.report_folder) if prefs.report_folder else ""
-    return chosen or bpy.utils.user_resource("CONFIG", "quorvel")
+    return chosen or bpy.utils.user_resource("CONFIG", path="quorvel")  # keyword-only from 3.0
 
 
 def _main_poll(settings, obj):
@@ -60,8 +60,8 @@ class _Job:
             self.report({"ERROR"}, "no active object: select the guest mesh")
             return {"CANCELLED"}
         # The settings only once they exist: reading guest.quorvel would make them, and a
-        # refusal changes nothing.
-        settings = guest.quorvel if guest.type == "MESH" and guest.get("quorvel") is not None else None
+        # refusal changes nothing.  (From 5.0 on, guest.get() no longer sees them.)
+        settings = guest.quorvel if guest.type == "MESH" and guest.is_property_set("quorvel") else None
         main = settings.main if settings is not None else None
         k = settings.k if settings is not None else QuorvelSettings.k_default
         try:

@@ -1,13 +1,15 @@
-"""The add-on in the host, as a user installs it: the zip that
-tools/package-addon.py makes, installed and enabled through the host's own
-preferences operators; its three buttons run headless on scenes the host's
-operators make.  Every influence and every guest shape key equals, bit for
-bit, the same scene replayed on the stand-in records (one binding, then each
-transfer, as the add-on does it); the library's report is all in the log and
-none of it on the console; the line each button shows in the status line
-says what the record and the keys hold (counted here from them); every
-refusal names the object and what is wrong, and leaves the scene as it was,
-before the library is even loaded."""
+"""The add-on in the host, as a user installs it: in every release the zip
+that tools/package-addon.py makes, as a legacy add-on through the host's own
+install operator; from Blender 4.2 on also the extension package of the
+host's platform (--extension), installed from disk, after the package of
+another platform, which the host refuses.  Its three buttons run headless
+on scenes the host's operators make.  Every influence and every guest shape
+key equals, bit for bit, the same scene replayed on the stand-in records
+(one binding, then each transfer, as the add-on does it); the library's
+report is all in the log and none of it on the console; the line each
+button shows in the status line says what the record and the keys hold
+(counted here from them); every refusal names the object and what is wrong,
+and leaves the scene as it was, before the library is even loaded."""
 
 import json
 import math
@@ -23,59 +25,139 @@ import pytest
 
 from conftest import read_scene
 from helpers import gbk
+from quorvel.profile import read_profile
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+import profiles  # noqa: E402  (tools/profiles.py: the list of host profiles)
+
 SCENES = ["shirt", "few", "far"]
 STEPS = ["bind", "key", "all", "again"]
+EXTENSION_RELEASE = (4, 2)  # the first release that installs extensions
+ADDON_FILES = ["__init__.py", "jobs.py", "ui.py", "quorvel/__init__.py", "quorvel/record.py", "quorvel/report.py",
+               "quorvel/summary.py", "quorvel/hostcheck.py", "quorvel/profile.py"]
 
 
-@pytest.fixture(scope="module")
-def addon_zip(library, tmp_path_factory):
-    out = tmp_path_factory.mktemp("zip") / "quorvel_addon.zip"
-    done = subprocess.run([sys.executable, str(ROOT / "tools" / "package-addon.py"), "--build",
-                           str(library.parent.parent), "--out", str(out), "--allow-missing"],
+def release_number(release):
+    return tuple(int(part) for part in release.split("."))
+
+
+def ways(host_name):
+    """How the users of the host's release install the add-on."""
+    release = host_name.rsplit("-", 1)[0]
+    extensions = bool(release) and release_number(release) >= EXTENSION_RELEASE
+    return ["zip", "extension"] if extensions else ["zip"]
+
+
+def pytest_generate_tests(metafunc):
+    if "way" in metafunc.fixturenames:
+        metafunc.parametrize("way", ways(os.environ.get("QUORVEL_REALHOST_HOST", "")), scope="module")
+
+
+def platform_of(arch):
+    return {"amd64": "linux-x64"}[arch]
+
+
+def package(build, out, *extra):
+    done = subprocess.run([sys.executable, str(ROOT / "tools" / "package-addon.py"), "--build", str(build),
+                           "--out", str(out), "--allow-missing", *extra],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert done.returncode == 0, done.stderr.decode()
     return out
 
 
+def other_platform(package_zip, out):
+    """The same extension package for 64-bit Windows, without the Linux files."""
+    with zipfile.ZipFile(str(package_zip)) as z, zipfile.ZipFile(str(out), "w") as other:
+        for info in z.infolist():
+            data = z.read(info)
+            if info.filename.endswith(".so"):
+                continue
+            if info.filename == "blender_manifest.toml":
+                data = re.sub(rb'platforms = \[.*\]', b'platforms = ["windows-x64"]', data)
+                assert b"windows-x64" in data
+            other.writestr(info, data)
+    return out
+
+
 @pytest.fixture(scope="module")
-def run(host, addon_zip, tmp_path_factory):
+def addon_zip(library, way, arch, tmp_path_factory):
+    out = tmp_path_factory.mktemp("zip")
+    build = library.parent.parent
+    if way == "extension":
+        return package(build, out / "quorvel_addon-ext.zip", "--extension", platform_of(arch))
+    return package(build, out / "quorvel_addon.zip")
+
+
+@pytest.fixture(scope="module")
+def run(host, way, addon_zip, tmp_path_factory):
     out = tmp_path_factory.mktemp("addon")
-    scripts = tmp_path_factory.mktemp("scripts")
+    folder = tmp_path_factory.mktemp("installed")
+    extra = [other_platform(addon_zip, addon_zip.parent / "other.zip")] if way == "extension" else []
     # the package's own files, as a user's add-on has them: no QUORVEL_LIBRARY
-    stdout, _err, _rc = host("addon.py", out, addon_zip, scripts, env={"QUORVEL_LIBRARY": ""})
-    return out, scripts, stdout, json.loads((out / "facts.json").read_text())
+    stdout, _err, _rc = host("addon.py", out, addon_zip, folder, way, *extra, env={"QUORVEL_LIBRARY": ""})
+    return out, folder, stdout, json.loads((out / "facts.json").read_text())
 
 
-def test_the_zip_holds_the_addon_the_package_and_this_hosts_file(addon_zip, library):
+def built(build, system, bits):
+    """{(profile, release): file} of every plain preset of a system and width that this checkout built."""
+    found = {}
+    for preset, p, preset_system, preset_bits in profiles.presets():
+        name = ("libquorvel%d.so" if system == "linux" else "quorvel%d.dll") % preset_bits
+        path = build / preset / name
+        if preset_system == system and (bits is None or preset_bits == bits) and path.is_file():
+            found[(p.name, p.release, name)] = path
+    return found
+
+
+def test_the_zip_holds_the_addon_the_package_and_this_hosts_file(addon_zip, way, library):
+    profile = read_profile(library).name
+    build = library.parent.parent
     with zipfile.ZipFile(str(addon_zip)) as z:
         names = z.namelist()
+        top = "quorvel_addon/" if way == "zip" else ""
+        assert {top + name for name in ADDON_FILES} <= set(names)
+        assert z.read("%squorvel/%s/%s" % (top, profile, library.name)) == library.read_bytes()
+        libraries = {n: z.read(n) for n in names if n.endswith((".so", ".dll"))}
+    if way == "zip":
         assert {n.split("/")[0] for n in names} == {"quorvel_addon"}
-        for name in ("__init__.py", "jobs.py", "ui.py", "quorvel/__init__.py", "quorvel/record.py",
-                     "quorvel/report.py", "quorvel/summary.py", "quorvel/hostcheck.py"):
-            assert "quorvel_addon/" + name in names
-        assert z.read("quorvel_addon/quorvel/2.83/" + library.name) == library.read_bytes()
+        assert "quorvel_addon/blender_manifest.toml" not in names
         # every plain preset this checkout has built, in the folder of its profile
-        build = library.parent.parent
-        built = {}
-        for system, pattern in (("linux", "libquorvel%d.so"), ("windows", "quorvel%d.dll")):
-            for width, bits in (("x64", 64), ("x86", 32)):
-                for suffix, profile in (("", "default"), ("-host283", "2.83")):
-                    path = build / ("%s-%s%s" % (system, width, suffix)) / (pattern % bits)
-                    if path.is_file():
-                        built["quorvel_addon/quorvel/%s/%s" % (profile, path.name)] = path.read_bytes()
-        assert {n: z.read(n) for n in names if n.endswith((".so", ".dll"))} == built
+        wanted = dict(built(build, "linux", None), **built(build, "windows", None))
+    else:
+        assert "blender_manifest.toml" in names
+        # only the files of this platform that a release with extensions can run
+        wanted = {key: path for key, path in built(build, "linux", 64).items()
+                  if key[1] and release_number(key[1]) >= EXTENSION_RELEASE}
+    assert libraries == {"%squorvel/%s/%s" % (top, p, name): path.read_bytes() for (p, _r, name), path in wanted.items()}
 
 
-def test_installed_and_enabled_through_the_hosts_preferences(run, library):
-    _out, scripts, _stdout, facts = run
-    assert facts["install"] == ["FINISHED"] and facts["enable"] == ["FINISHED"]
+def test_installed_and_enabled_the_way_the_release_installs_it(run, way, library, release, addon_zip):
+    _out, folder, _stdout, facts = run
+    assert facts["release"] == release
     assert facts["enabled"] == [True, True]
-    assert facts["module_file"] == str(scripts / "addons" / "quorvel_addon" / "__init__.py")
+    if way == "extension":
+        # the package of another platform: refused, nothing of it installed
+        assert facts["other_platform"] == {"files": [], "enabled": [False, False], "loaded": False}
+        assert facts["install"] == ["FINISHED"]
+        # the host's own validator takes the package as it is
+        status, said = facts["validate"]
+        assert status == 0 and "Success parsing TOML" in said, said
+        module, installed = "bl_ext.user_default.quorvel_addon", folder / "quorvel_addon"
+    else:
+        if release_number(release) < EXTENSION_RELEASE:
+            assert facts["install"] == ["FINISHED"] and facts["enable"] == ["FINISHED"]
+        module, installed = "quorvel_addon", folder / "addons" / "quorvel_addon"
+    assert facts["module"] == module
+    assert facts["module_file"] == str(installed / "__init__.py")
+    # the host put there what the zip holds, and the add-on wrote nothing into its own folder
+    with zipfile.ZipFile(str(addon_zip)) as z:
+        top = "quorvel_addon/" if way == "zip" else ""
+        assert facts["installed_files"] == sorted(n[len(top):] for n in z.namelist() if not n.endswith("/"))
+    assert facts["files_after"] == facts["installed_files"]
     # the package's guard took the file of this host's profile out of the add-on's own folder
-    assert facts["library"] == {"path": str(scripts / "addons" / "quorvel_addon" / "quorvel" / "2.83" / library.name),
-                                "profile": "2.83"}
+    profile = read_profile(library).name
+    assert facts["library"] == {"path": str(installed / "quorvel" / profile / library.name), "profile": profile}
     assert facts["disable"] == ["FINISHED"] and facts["panel_gone"]
 
 
@@ -96,7 +178,7 @@ def mesh_changed_lines(facts, name):
 @pytest.mark.parametrize("name", SCENES)
 @pytest.mark.parametrize("step", STEPS)
 def test_each_button_gives_what_the_stand_in_gives(run, name, step, tmp_path):
-    out, _scripts, _stdout, facts = run
+    out, _folder, _stdout, facts = run
     assert facts["jobs"][name][step]["result"] == ["FINISHED"]
     result, report = replayed(out / ("%s.%s.scene" % (name, step)), tmp_path)
     assert (out / ("%s.%s.host" % (name, step))).read_bytes() == result
@@ -106,7 +188,7 @@ def test_each_button_gives_what_the_stand_in_gives(run, name, step, tmp_path):
 
 
 def test_the_report_is_in_the_log_and_none_of_it_on_the_console(run):
-    out, _scripts, stdout, _facts = run
+    out, _folder, stdout, _facts = run
     for log in sorted(out.glob("*.log")):
         lines = {line for line in log.read_bytes().splitlines(keepends=True) if line.strip()}
         assert lines
@@ -121,18 +203,21 @@ def scene_data(path):
     return read_scene(path)[:3]
 
 
-def status_lines(stdout):
-    """The buttons' status lines, in order.  Headless, the host prints each
-    report of an operator called from Python twice on standard output."""
+def status_lines(stdout, release):
+    """The buttons' status lines, in order.  Headless, Blender 2.83 prints each
+    report of an operator called from Python twice on standard output, 3.4
+    and later once."""
     lines = [line for line in stdout.decode("utf-8", "replace").splitlines()
              if line.startswith("Info: ") and " bound to " in line]
-    assert lines[0::2] == lines[1::2]
-    return lines[0::2]
+    if release_number(release) < (3, 4):
+        assert lines[0::2] == lines[1::2]
+        return lines[0::2]
+    return lines
 
 
-def test_the_status_line_counts_what_the_record_holds(run):
-    out, _scripts, stdout, facts = run
-    lines = iter(status_lines(stdout))
+def test_the_status_line_counts_what_the_record_holds(run, release):
+    out, _folder, stdout, facts = run
+    lines = iter(status_lines(stdout, release))
     for name in SCENES:
         for step in STEPS:
             line = next(lines)
@@ -173,9 +258,9 @@ def moved(scene, host, transfers):
     return found
 
 
-def test_the_status_line_says_how_many_guest_vertices_moved_and_how_far(run):
-    out, _scripts, stdout, facts = run
-    lines = iter(status_lines(stdout))
+def test_the_status_line_says_how_many_guest_vertices_moved_and_how_far(run, release):
+    out, _folder, stdout, facts = run
+    lines = iter(status_lines(stdout, release))
     for name in SCENES:
         for step in STEPS:
             line = next(lines)
@@ -202,7 +287,7 @@ def test_the_status_line_says_how_many_guest_vertices_moved_and_how_far(run):
 # ---- the guest's keys and the viewport -------------------------------------------------
 
 def test_missing_guest_keys_are_made_with_the_main_keys_value_range_and_relative_key(run):
-    _out, _scripts, _stdout, facts = run
+    _out, _folder, _stdout, facts = run
     shirt = facts["jobs"]["shirt"]
     main_keys = {key[0]: key for key in shirt["main_keys"]}
     # "Transfer shape key" made the basis (named as the main's) and the active key only
@@ -216,7 +301,7 @@ def test_missing_guest_keys_are_made_with_the_main_keys_value_range_and_relative
 
 
 def test_the_viewport_shows_the_new_shapes_at_once(run):
-    _out, _scripts, _stdout, facts = run
+    _out, _folder, _stdout, facts = run
     for name in ("shirt", "few"):
         for step in ("key", "all", "again"):
             assert facts["jobs"][name][step]["shown_off_by"] < 1e-5, (name, step)

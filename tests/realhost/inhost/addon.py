@@ -1,8 +1,17 @@
-"""The add-on as a user gets it: its zip installed and enabled through the
-host's own preferences operators, into a user scripts folder of the test's,
-then its three buttons' operators run headless.
+"""The add-on as a user gets it, installed the way the host release's users
+install it, into folders of the test's, then its three buttons' operators
+run headless.
 
-  addon.py -- OUT ZIP SCRIPTS_DIR
+  addon.py -- OUT ZIP FOLDER WAY [OTHER_ZIP]
+
+WAY "zip": the add-on zip, installed and enabled as a legacy add-on into a
+scripts folder FOLDER (2.83 and 3.4: the preferences' Install button,
+addon_install, then addon_enable; 4.2 and later: Install from Disk,
+extensions.package_install_files, which hands a zip without a manifest to
+the legacy installer and enables it).  WAY "extension" (4.2 and later): the
+extension package installed from disk into the "User Default" repository,
+its folder set to FOLDER, after OTHER_ZIP, the same package for another
+platform, which the host must refuse.
 
 First every refusal (before the add-on's library is ever loaded): each one
 on a scene of its own, with the scene's state before and after and the
@@ -19,6 +28,7 @@ import json
 import os
 import shutil
 import struct
+import subprocess
 import sys
 from pathlib import Path
 
@@ -29,7 +39,8 @@ from mathutils import Matrix
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # the host runs scripts by path only
 import inhost  # noqa: E402
 
-MODULE = "quorvel_addon"
+ADDON = "quorvel_addon"
+EXTENSIONS = bpy.app.version >= (4, 2, 0)
 OPERATORS = {"bind": "quorvel_bind", "key": "quorvel_transfer_key", "all": "quorvel_transfer_all",
              "again": "quorvel_transfer_key"}
 
@@ -347,22 +358,81 @@ def undo():
             "undone": [undone[0] == states[1], undone[1] == states[0]]}
 
 
-def main():
-    out, zip_path, scripts = (Path(a) for a in inhost.arguments())
-    facts = {}
-    prefs = bpy.context.preferences
-    prefs.filepaths.script_directory = str(scripts)
+def files_in(folder):
+    """The files below folder, but the interpreter's own byte code."""
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*")
+                  if p.is_file() and "__pycache__" not in p.parts)
+
+
+def install_zip(facts, zip_path, scripts):
+    """The add-on zip into a scripts folder of the test's; the module's name."""
+    paths = bpy.context.preferences.filepaths
+    if hasattr(paths, "script_directories"):  # a list of folders from 3.6 on, each named
+        folder = paths.script_directories.new()
+        folder.name, folder.directory = "quorvel test", str(scripts)
+        target = folder.name
+    else:
+        paths.script_directory = str(scripts)
+        target = "PREFS"
     bpy.utils.refresh_script_paths()
-    facts["install"] = sorted(bpy.ops.preferences.addon_install(filepath=str(zip_path), target="PREFS",
-                                                                overwrite=True))
-    facts["enable"] = sorted(bpy.ops.preferences.addon_enable(module=MODULE))
-    facts["enabled"] = list(addon_utils.check(MODULE))
-    addon = sys.modules[MODULE]
+    if EXTENSIONS:
+        # Install from Disk: a zip without a manifest goes to the legacy installer, which
+        # enables it; the operator itself then says CANCELLED, having no package to install
+        facts["install"] = sorted(bpy.ops.extensions.package_install_files(
+            filepath=str(zip_path), repo="user_default", target=target, enable_on_install=True))
+        facts["enable"] = None
+    else:
+        facts["install"] = sorted(bpy.ops.preferences.addon_install(filepath=str(zip_path), target=target,
+                                                                    overwrite=True))
+        facts["enable"] = sorted(bpy.ops.preferences.addon_enable(module=ADDON))
+    facts["folder"] = str(scripts / "addons" / ADDON)
+    return ADDON
+
+
+def validated(zip_path):
+    """What the host's own extension validator says of a package: (exit status, its output)."""
+    done = subprocess.run([bpy.app.binary_path, "--command", "extension", "validate", str(zip_path)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return [done.returncode, done.stdout.decode("utf-8", "replace")]
+
+
+def install_extension(facts, zip_path, folder, other_zip):
+    """The extension package from disk into the "User Default" repository, whose folder is the
+    test's; first the package of another platform, which must be refused."""
+    repo = next(r for r in bpy.context.preferences.extensions.repos if r.module == "user_default")
+    repo.use_custom_directory = True
+    repo.custom_directory = str(folder)
+    module = "bl_ext.%s.%s" % (repo.module, ADDON)
+    facts["validate"] = validated(zip_path)
+    bpy.ops.extensions.package_install_files(filepath=str(other_zip), repo=repo.module, enable_on_install=True)
+    facts["other_platform"] = {"files": files_in(folder / ADDON) if (folder / ADDON).exists() else [],
+                               "enabled": list(addon_utils.check(module)), "loaded": module in sys.modules}
+    facts["install"] = sorted(bpy.ops.extensions.package_install_files(
+        filepath=str(zip_path), repo=repo.module, enable_on_install=True))
+    facts["enable"] = None
+    facts["folder"] = str(folder / ADDON)
+    return module
+
+
+def main():
+    args = inhost.arguments()
+    out, zip_path, folder = (Path(a) for a in args[:3])
+    way = args[3]
+    facts = {"way": way, "release": "%d.%d" % bpy.app.version[:2]}
+    prefs = bpy.context.preferences
+    if way == "extension":
+        module = install_extension(facts, zip_path, folder, Path(args[4]))
+    else:
+        module = install_zip(facts, zip_path, folder)
+    facts["enabled"] = list(addon_utils.check(module))
+    addon = sys.modules[module]
+    facts["module"] = module
     facts["module_file"] = addon.__file__
+    facts["installed_files"] = files_in(facts["folder"])
     facts["bl_options"] = {step: sorted(getattr(bpy.types, "OBJECT_OT_" + op).bl_options)
                            for step, op in OPERATORS.items()}
     logs = out / "logs"
-    prefs.addons[MODULE].preferences.report_folder = str(logs)
+    prefs.addons[module].preferences.report_folder = str(logs)
     log = logs / addon.jobs.REPORT_NAME
 
     facts["refusals"] = refusals(log)
@@ -370,7 +440,9 @@ def main():
     facts["undo"] = undo()
     lib = addon.jobs.library()
     facts["library"] = {"path": lib.path, "profile": lib.profile.name}
-    facts["disable"] = sorted(bpy.ops.preferences.addon_disable(module=MODULE))
+    # nothing written into the add-on's own folder (an extension must not)
+    facts["files_after"] = files_in(facts["folder"])
+    facts["disable"] = sorted(bpy.ops.preferences.addon_disable(module=module))
     facts["panel_gone"] = not hasattr(bpy.types, "OBJECT_PT_quorvel")
     inhost.write_json(out / "facts.json", facts)
 
