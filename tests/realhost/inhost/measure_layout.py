@@ -348,7 +348,7 @@ def measure_attributes(obs, o):
                     found.append((off, koff))
         return found
 
-    o["Mesh.attributes"], o["AttributeStorage.begin"] = only(
+    o["Mesh.attributes"], o["AttributeStorage.array"] = only(
         set(arrays(mesh)) & set(arrays(mesh2)), "Mesh.attributes")
 
     def storage(m):
@@ -359,7 +359,7 @@ def measure_attributes(obs, o):
                                   for m in (mesh, mesh2)]), "AttributeStorage.count")
 
     def records(m):
-        keys = pointer_at(storage(m) + o["AttributeStorage.begin"])
+        keys = pointer_at(storage(m) + o["AttributeStorage.array"])
         count = pointer_at(storage(m) + o["AttributeStorage.count"])
         return [v for _o, v in words(keys, count * PSIZE, PTR, PSIZE)]
 
