@@ -53,10 +53,11 @@ def test_an_int_out_of_range_raises_overflow_error(made):
     assert made["int_out_of_range"] == "OverflowError"
 
 
-def test_names_keep_to_63_bytes(made):
-    # 63 bytes are kept; 64 are cut to 63 without a word (so obj[key] then
-    # misses); more are refused
-    assert made["names"] == {"63": [63], "64": [63], "65": "KeyError"}
+def test_names_keep_to_63_bytes(made, release):
+    # 63 bytes are kept; more are refused, but for 2.83, which cuts 64 to 63
+    # without a word (so obj[key] then misses)
+    cut = [63] if release == "2.83" else "KeyError"
+    assert made["names"] == {"63": [63], "64": cut, "65": "KeyError"}
 
 
 def test_assigning_again_replaces_the_whole_property(made):
