@@ -161,6 +161,11 @@ def test_installed_and_enabled_the_way_the_release_installs_it(run, way, library
     assert facts["disable"] == ["FINISHED"] and facts["panel_gone"]
 
 
+def test_the_log_goes_to_the_hosts_configuration_folder_when_no_folder_is_chosen(run):
+    got, expected = run[3]["default_report_folder"]
+    assert got == expected
+
+
 def replayed(scene, tmp_path):
     result = tmp_path / (scene.name + ".replayed")
     done = subprocess.run([os.environ["QUORVEL_REPLAY"], "--once", str(scene), str(result)],

@@ -431,6 +431,9 @@ def main():
     facts["installed_files"] = files_in(facts["folder"])
     facts["bl_options"] = {step: sorted(getattr(bpy.types, "OBJECT_OT_" + op).bl_options)
                            for step, op in OPERATORS.items()}
+    # with no folder chosen, the log goes to quorvel/ in the host's configuration folder
+    facts["default_report_folder"] = [addon.ui.report_folder(bpy.context),
+                                      os.path.join(bpy.utils.user_resource("CONFIG"), "quorvel")]
     logs = out / "logs"
     prefs.addons[module].preferences.report_folder = str(logs)
     log = logs / addon.jobs.REPORT_NAME
