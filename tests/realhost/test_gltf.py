@@ -1,5 +1,5 @@
 """quorvel-transfer between the host's own glTF exporter and importer
-(io_scene_gltf2 of Blender 2.83): a body with named shape keys and two
+(io_scene_gltf2 of the release under test): a body with named shape keys and two
 garments made and exported in the host, the shape keys carried to each
 garment by the tool, and its output imported back in the host.  The
 garment's shape keys there carry the body's names at rest + delta, as the
