@@ -385,6 +385,7 @@ class Library:
         """check_host: compare the file's layout with the running host's (default: inside the host)."""
         self.path = str(path)
         self._choices = [Path(p) for p in (_choices or [path])]
+        self._searched = _choices is not None
         self._check_host = hostcheck.in_host() if check_host is None else check_host
         self.profile = None
         self.cdll = None
@@ -432,10 +433,10 @@ class Library:
             self.path, self.profile = str(choice), profile
             self._load()
             return
-        if len(refused) == 1:
+        if len(refused) == 1 and not self._searched:
             raise HostMismatch(refused[0])
-        raise HostMismatch("none of the %d quorvel files found fits this host%s (profiles found: %s): %s"
-                           % (len(refused), self._host_named(), ", ".join(shipped) or "none readable",
+        raise HostMismatch("no quorvel file found fits this host%s (profiles found: %s): %s"
+                           % (self._host_named(), ", ".join(shipped) or "none readable",
                               " ".join("[%d] %s" % (i + 1, r) for i, r in enumerate(refused))))
 
     def _host_named(self):

@@ -198,6 +198,14 @@ def _make_probe(profile):
                     attributes.new(name, "BOOLEAN", "POINT")
             attributes.new("qv_face", "FLOAT", "FACE")
             attributes.new("qv_point", "INT", "POINT")
+            if profile.positions == "customdata":
+                # every kind of layer the API makes: the type map's highest entries in use
+                kinds = bpy.types.Attribute.bl_rna.properties["data_type"].enum_items.keys()
+                for kind in kinds:
+                    try:
+                        attributes.new("qv_" + kind.lower(), kind, "POINT")
+                    except (TypeError, RuntimeError, ValueError):
+                        pass
     except BaseException:
         _remove_probe(ob, mesh)
         raise
@@ -341,34 +349,54 @@ _CUSTOMDATA_REACHED = ("CustomData.typemap", "CustomData.typemap count", "Custom
                        "CustomDataLayer.data", "position type")
 
 
+def _layer_pointers(mesh):
+    """{address of a vertex attribute's data: its data type} for every vertex attribute the host's API
+    gives with data; the layers holding them tell the layer records' size and fields."""
+    found = {}
+    for a in getattr(mesh, "attributes", None) or ():
+        if a.domain == "POINT" and len(a.data):
+            found[a.data[0].as_pointer()] = a.data_type
+    return found
+
+
+def _gcd(values):
+    out = 0
+    for v in values:
+        while v:
+            out, v = v, out % v
+    return out
+
+
 def _compare_customdata(r, c, mesh, positions):
     """The position layer, reached as the library reaches it: the vertex custom data's type map gives
-    the first layer of the position type, the layer name picks among those of that type."""
+    the first layer of the position type, the layer name picks among those of that type.  The layers
+    of the probe's attributes, whose data addresses the host's API gives, tell where the layers lie
+    and how far apart, so that each field is checked with the host's values of the others."""
     o = c.o
     mesh_at, psize = mesh.as_pointer(), r.psize
-    size, data_at, type_at, name_at = (o["CustomDataLayer size"], o["CustomDataLayer.data"],
-                                       o["CustomDataLayer.type"], o["CustomDataLayer.name"])
-    name_size, ptype, count = o["CustomDataLayer.name size"], o["position type"], o["CustomData.typemap count"]
+    known = _layer_pointers(mesh)
+    known.setdefault(positions, "positions")
+    ptype, count = o["position type"], o["CustomData.typemap count"]
+    name_size = o["CustomDataLayer.name size"]
 
-    def slot_of_positions(layers):
-        """Where the positions' address lies in the layer array, or None."""
-        chunk = r.chunk(layers, 8192) if layers else None
+    def slots_in(layers):
+        """{offset in the layer array: data type} of the known data addresses, or None."""
+        chunk = r.chunk(layers, 16384) if layers else None
         if chunk is None:
             return None
+        found = {}
         for at in range(0, len(chunk) - psize + 1, psize):
-            if struct.unpack_from(r.pfmt, chunk, at)[0] == positions:
-                return at
-        return None
+            value = struct.unpack_from(r.pfmt, chunk, at)[0]
+            if value in known:
+                found.setdefault(value, at)
+        return found if positions in found else None
 
-    # The layer array: the profile's route first; when it fails, the one
-    # pointer of the mesh that leads to the positions' layer, so that the
-    # fields inside the custom data can still be checked.
     vdata = o["Mesh.vdata"]
     layers = r.pointer(mesh_at + vdata + o["CustomData.layers"])
-    slot = slot_of_positions(layers)
-    if slot is None:
+    slots = slots_in(layers)
+    if slots is None:
         found = [x for x in range(0, 4096, psize)
-                 if slot_of_positions(r.pointer(mesh_at + x + o["CustomData.layers"])) is not None]
+                 if slots_in(r.pointer(mesh_at + x + o["CustomData.layers"])) is not None]
         if not found:
             c.bad("Mesh.vdata", "no layer array holding the positions' address is reached through it "
                                 "and CustomData.layers")
@@ -379,63 +407,84 @@ def _compare_customdata(r, c, mesh, positions):
         c.bad("Mesh.vdata", "the vertex custom data's layer array is not reached through it "
                             "(with CustomData.layers, the host has the custom data at %d)" % vdata)
         layers = r.pointer(mesh_at + vdata + o["CustomData.layers"])
-        slot = slot_of_positions(layers)
+        slots = slots_in(layers)
     cd = mesh_at + vdata
 
-    total = r.int32(cd + o["CustomData.totlayer"])
-    if total is None or not 1 <= total <= 512 or r.chunk(layers, total * size) is None:
-        c.bad("CustomData.totlayer", "holds %s, no count of the layers" % total)
-        total = None
+    # The layers' size and where a layer holds its data's address.
+    size, data_at = o["CustomDataLayer size"], o["CustomDataLayer.data"]
+    offsets = sorted(slots.values())
+    step = _gcd(b - a for a, b in zip(offsets, offsets[1:]))
+    if step >= 4 * psize:
+        if step != size:
+            c.bad("CustomDataLayer size", "the host's layers lie %d bytes apart" % step)
+            size = step
+        if offsets[0] % step != data_at:
+            c.bad("CustomDataLayer.data", "the host's layers hold their data's address at %d" % (offsets[0] % step))
+            data_at = offsets[0] % step
+    elif size <= 0 or any((at - data_at) % size or at < data_at for at in offsets):
+        c.bad("CustomDataLayer size", "the layers' data addresses do not lie that far apart")
+        c.bad("CustomDataLayer.data", "the layers' data addresses do not lie there")
+        c.cannot_reach(_CUSTOMDATA_REACHED)
+        return
+    index = {(slots[a] - data_at) // size: kind for a, kind in known.items() if a in slots}
+    position = (slots[positions] - data_at) // size
+    last_known = max(index)
 
-    # The layer the positions' address lies in.
-    if size <= 0 or data_at < 0 or data_at + psize > size or (slot - data_at) % size or slot < data_at:
-        if slot < size:
-            c.bad("CustomDataLayer.data", "the positions' layer holds their address at %d" % slot)
-            data_at, index = slot, 0
-        else:
-            c.bad("CustomDataLayer size", "the positions' address lies %d bytes into the layer array, "
-                                          "not at a multiple of it plus CustomDataLayer.data" % slot)
-            c.cannot_reach(("CustomDataLayer.type", "CustomDataLayer.name", "CustomData.typemap", "position type"))
-            return
-    else:
-        index = (slot - data_at) // size
-    if total is not None and index >= total:
-        c.bad("CustomData.totlayer", "holds %d, but the positions are in layer %d" % (total, index))
-        total = None
-    known = total if total is not None else index + 1
+    type_at = o["CustomDataLayer.type"]
 
     def layer_type(i):
         return r.int32(layers + i * size + type_at)
 
-    types = [layer_type(i) for i in range(known)]
-    if any(t is None for t in types) or types != sorted(types) or any(t < 0 for t in types):
-        c.bad("CustomDataLayer.type", "the layers' types read there are %s, not in ascending order" % (types,))
-        c.cannot_reach(("CustomData.typemap", "CustomData.typemap count", "position type"))
+    # The type field: one number per kind of data, ascending with the layers.
+    by_kind = sorted(((i, layer_type(i), kind) for i, kind in index.items()))
+    numbers = {}
+    for _, t, kind in by_kind:
+        numbers.setdefault(kind, set()).add(t)
+    typed = [t for _, t, _ in by_kind]
+    if None in typed or typed != sorted(typed) or any(len(v) != 1 for v in numbers.values()) or \
+            len(set(typed)) != len(numbers):
+        c.bad("CustomDataLayer.type", "the layers' types read there do not follow the host's data types")
+        c.cannot_reach(("CustomData.typemap", "CustomData.typemap count", "CustomData.totlayer", "position type"))
+        types = None
     else:
-        if types[index] != ptype:
-            c.bad("position type", "the positions' layer is of type %d" % types[index])
-        typemap = r.unpack("<%di" % max(count, 0), cd + o["CustomData.typemap"]) if 0 < count <= 4096 else None
+        # A fresh mesh has no vertex layers but those its attributes give,
+        # and the positions' where the API does not list them.
+        total = r.int32(cd + o["CustomData.totlayer"])
+        expected = sum(1 for a in getattr(mesh, "attributes", None) or () if a.domain == "POINT") + \
+            (0 if known[positions] != "positions" else 1)
+        if total != expected or not last_known < total <= 512:
+            c.bad("CustomData.totlayer", "holds %s; the host's probe mesh has %d vertex layers" % (total, expected))
+            total = last_known + 1
+        types = [layer_type(i) for i in range(total)]
+        if types[position] != ptype:
+            c.bad("position type", "the positions' layer is of type %d" % types[position])
+        typemap = r.unpack("<%di" % count, cd + o["CustomData.typemap"]) if 0 < count <= 4096 else None
         if typemap is None:
             c.bad("CustomData.typemap count", "%d entries cannot be read" % count)
         else:
-            firsts = {t: types.index(t) for t in types}
+            firsts = {}
+            for i, t in enumerate(types):
+                firsts.setdefault(t, i)
             wrong = [t for t, e in enumerate(typemap) if e != firsts.get(t, -1)]
-            beyond = max(types) >= count
-            if beyond or (wrong and min(wrong) > max(types)):
-                c.bad("CustomData.typemap count", "the type map of %d entries %s" % (
-                    count, "has no entry for type %d" % max(types) if beyond else
-                    "reads entries past its end (%s)" % ", ".join(map(str, wrong[:4]))))
+            if max(types) >= count:
+                c.bad("CustomData.typemap count", "the type map of %d entries has none for type %d"
+                      % (count, max(types)))
+            elif wrong and min(wrong) > max(types):
+                c.bad("CustomData.typemap count", "the type map of %d entries reads past its end (types %s)"
+                      % (count, ", ".join(map(str, wrong[:4]))))
             elif wrong:
                 c.bad("CustomData.typemap", "does not give the first layer of types %s"
                       % ", ".join(map(str, wrong[:6])))
 
-    def layer_name(i, size_=None):
-        raw = r.bytes(layers + i * size + name_at, max(1, name_size if size_ is None else size_))
+    name_at = o["CustomDataLayer.name"]
+
+    def layer_name(i):
+        raw = r.bytes(layers + i * size + name_at, max(1, min(name_size, size)))
         return None if raw is None else raw.split(b"\0", 1)[0]
 
-    # The name field, on the probe's attribute whose name just fits it, and
-    # the name's size, which the host's API holds to by cutting or refusing
-    # longer names.
+    # The name's size, which the host's API holds to by cutting or refusing
+    # longer names; the name field, on the probe's attribute whose name
+    # just fits it.
     attributes = getattr(mesh, "attributes", None)
     fits, too_long = _layer_names(name_size) if name_size > 3 else (None, None)
     api_names = [a.name for a in attributes] if attributes is not None else []
@@ -444,45 +493,34 @@ def _compare_customdata(r, c, mesh, positions):
     elif fits not in api_names or too_long in api_names:
         c.bad("CustomDataLayer.name size", "the host keeps layer names of another length (%s)" % (
             "it has no attribute API" if attributes is None else
-            "a name of %d bytes was %s" % (len(fits), "kept" if fits in api_names else "not kept")
-            if fits not in api_names else "a name of %d bytes was kept" % len(too_long)))
-    elif total is not None:
-        names = [layer_name(i) for i in range(total)]
-        if fits.encode() not in names:
-            c.bad("CustomDataLayer.name", "no layer's name there is the probe attribute's %r" % fits)
-    if layer_name(index) != c.profile.layer.encode():
-        # the layer of the position type by this name may still be elsewhere
-        same = [i for i in range(known) if types[i:i + 1] == [ptype] and layer_name(i) == c.profile.layer.encode()]
-        c.layer("the positions' layer is named %r%s" % (
-            (layer_name(index) or b"").decode("utf-8", "replace"),
-            "; the layer of that name holds other data" if same else ""))
+            "a name of %d bytes was not kept" % len(fits) if fits not in api_names else
+            "a name of %d bytes was kept" % len(too_long)))
+    elif fits.encode() not in [layer_name(i) for i in range(last_known + 1)]:
+        c.bad("CustomDataLayer.name", "no layer's name there is the probe attribute's %r" % fits)
+    if layer_name(position) != c.profile.layer.encode():
+        c.layer("the positions' layer is named %r" % (layer_name(position) or b"").decode("utf-8", "replace"))
 
 
-_ATTRIBUTE_REACHED = ("AttributeStorage.begin", "AttributeStorage.end", "Attribute.name", "Attribute.name length",
+_ATTRIBUTE_REACHED = ("AttributeStorage.array", "AttributeStorage.count", "Attribute.name", "Attribute.name length",
                       "Attribute.domain", "Attribute.type", "Attribute.data", "Attribute.count",
                       "position type", "position domain")
 
 
 def _compare_attributes(r, c, mesh, positions):
     """The position attribute, reached as the library reaches it: the vertex attribute of the
-    position type named as the profile's layer, in the mesh's attribute storage."""
+    position type named as the profile's layer, in the mesh's attribute storage (a dense array of
+    the attributes' addresses and their count).  The array is read as long as the host's API says,
+    so that the count field is checked on its own."""
     o = c.o
     attributes = getattr(mesh, "attributes", None)
     api = {a.name: (a.domain, a.data_type) for a in attributes} if attributes is not None else {}
     storage = r.pointer(mesh.as_pointer() + o["Mesh.attributes"])
-    ends = r.pointers(storage, 1) and (r.pointer(storage + o["AttributeStorage.begin"]),
-                                       r.pointer(storage + o["AttributeStorage.end"]))
-    if not ends or None in ends:
+    if not storage or r.chunk(storage, 256) is None or not api:
         c.bad("Mesh.attributes", "does not lead to the attribute storage")
         c.cannot_reach(_ATTRIBUTE_REACHED)
         return
-    begin, end = ends
-    span = (end or 0) - (begin or 0)
-    items = r.pointers(begin, span // r.psize) if begin and 0 < span <= 4096 * r.psize and not span % r.psize else None
-    if items is None or not all(r.bytes(p, 1) for p in items):
-        c.bad("AttributeStorage.begin", "does not lead to a vector of attributes")
-        c.cannot_reach(_ATTRIBUTE_REACHED[1:])
-        return
+    if r.int64(storage + o["AttributeStorage.count"]) != len(api):
+        c.bad("AttributeStorage.count", "does not hold the host's %d attributes' count" % len(api))
 
     def name_of(p):
         data, length = r.pointer(p + o["Attribute.name"]), r.int64(p + o["Attribute.name length"])
@@ -491,13 +529,29 @@ def _compare_attributes(r, c, mesh, positions):
         raw = r.bytes(data, length)
         return None if raw is None else raw.decode("utf-8", "replace")
 
-    names = [name_of(p) for p in items]
-    if len(items) != len(api) and set(names) <= set(api):
-        c.bad("AttributeStorage.end", "the vector ends after %d attributes; the host has %d" % (len(items), len(api)))
-    elif set(names) != set(api):
-        lengths_fit = all(r.bytes(r.pointer(p + o["Attribute.name"]) or 0, 1) for p in items)
-        c.bad("Attribute.name length" if lengths_fit else "Attribute.name",
-              "the attributes' names read are %s; the host's are %s" % (sorted(map(str, names)), sorted(api)))
+    def attributes_at(array_at):
+        items = r.pointers(r.pointer(storage + array_at) or 0, len(api))
+        return items if items is not None and all(r.bytes(p, 64) for p in items) else None
+
+    items = attributes_at(o["AttributeStorage.array"])
+    names = [name_of(p) for p in items] if items else None
+    if names is None or set(names) != set(api):
+        # Another array in the storage whose attributes carry the host's names at the profile's
+        # offsets: then the array field is wrong, not the name's.
+        elsewhere = [x for x in range(0, 256, r.psize) if x != o["AttributeStorage.array"] and attributes_at(x)
+                     and set(name_of(p) for p in attributes_at(x)) == set(api)]
+        if elsewhere or items is None:
+            c.bad("AttributeStorage.array", "does not lead to the attributes%s"
+                  % (" (the host has them at %d)" % elsewhere[0] if elsewhere else ""))
+            if not elsewhere:
+                c.cannot_reach(_ATTRIBUTE_REACHED[2:])
+                return
+            items = attributes_at(elsewhere[0])
+            names = [name_of(p) for p in items]
+        else:
+            readable = all(r.bytes(r.pointer(p + o["Attribute.name"]) or 0, 1) for p in items)
+            c.bad("Attribute.name length" if readable else "Attribute.name",
+                  "the attributes' names read are %s; the host's are %s" % (sorted(map(str, names)), sorted(api)))
     by_name = {n: p for n, p in zip(names, items) if n is not None}
     for field, which, want in (("Attribute.domain", 0, "position domain"), ("Attribute.type", 1, "position type")):
         # One number per kind of the host's API, the same for the same kind.

@@ -55,7 +55,7 @@ PATH_FIELDS = {
         "CustomDataLayer.name size", "CustomDataLayer.data", "position type",
     ),
     "attributes": (
-        "Mesh.attributes", "AttributeStorage.begin", "AttributeStorage.end", "Attribute.name",
+        "Mesh.attributes", "AttributeStorage.array", "AttributeStorage.count", "Attribute.name",
         "Attribute.name length", "Attribute.domain", "Attribute.type", "Attribute.data", "Attribute.count",
         "position type", "position domain",
     ),
