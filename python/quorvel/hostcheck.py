@@ -3,13 +3,27 @@
 A quorvel file reads and writes the host's records at the offsets of the
 profile it was built for.  Loaded into a host release with another layout it
 would read and write the wrong memory of the host, so inside the host (where
-``bpy`` imports) the package checks the offsets before the first export is
-called: it makes a small mesh object with two shape keys and a few custom
-properties, linked to no scene, reads its records at the profile's offsets
-and compares what it finds with what the host's Python API says (addresses
-from ``as_pointer()``, counts, names and values), then removes the object
-again.  It only reads, and only memory that is mapped and readable
-(/proc/self/maps on Linux, VirtualQuery on Windows).
+``bpy`` imports) the package checks the profile before the first export is
+called: it makes a small mesh object (three vertices, three shape keys, an
+int, a string and a list of lists as custom properties, and for the custom
+data and attribute paths a vertex attribute of every kind), linked to no
+scene, reads its records at the profile's values and compares what it finds
+with what the host's Python API says (addresses from ``as_pointer()``,
+counts, names and values), then removes the object again.  It only reads,
+and only memory that is mapped and readable (/proc/self/maps on Linux,
+VirtualQuery on Windows).
+
+Every field is checked on its own wherever the API gives a route to it, so
+that the verdict names each field that differs, not only the first: both
+ends of each list (the first and the last key block, the first and the last
+custom property, each chain ending in null); the name field's size by the
+length the host cuts an overlong object name to; the vertex positions along
+the profile's own path (``Mesh.mvert``; the custom data's layer found
+through its type map, the layers' size and fields placed by the data
+addresses the API gives for the probe's attributes; the attribute storage's
+array and count); the custom properties also where ``ID.properties`` is
+wrong, by finding the group in the object's record.  Fields that can only be
+reached through a wrong one are listed as not checked.
 
 The host forbids making data in some contexts (an add-on's ``register()``, a
 panel's ``draw()``); there ``check()`` says so with ``NotNow``, and the

@@ -55,9 +55,11 @@ def altered(library, tmp, field, value):
 def alterations(own):
     """(field, value): Key.block at Blender 2.83's offset (where 4.3 keeps Key.refkey, which also
     leads to the first key block), or at the default's where 2.83's is this release's; the int
-    property's value one word on."""
+    property's value one word on; the positions' address one word on, on the profile's path."""
     key_block = 216 if own.offsets["Key.block"] != 216 else 176
-    return [("Key.block", key_block), ("IDProperty.data.val", own.offsets["IDProperty.data.val"] + 8)]
+    positions = {"mvert": "Mesh.mvert", "customdata": "CustomDataLayer.data", "attributes": "Attribute.data"}
+    return [("Key.block", key_block), ("IDProperty.data.val", own.offsets["IDProperty.data.val"] + 8),
+            (positions[own.positions], own.offsets[positions[own.positions]] + 8)]
 
 
 def folder_per_profile(tmp, name, files):
