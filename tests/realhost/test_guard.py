@@ -79,7 +79,9 @@ def facts(host, library, others, tmp_path_factory):
     every = folder_per_profile(tmp, "every", [library] + others)
     rest = folder_per_profile(tmp, "others", others)
     out = tmp / "guard.json"
-    binds = ":".join(p for p in (os.environ.get("QUORVEL_HOST_BIND"), str(tmp)) if p)
+    # The host sees the checkout; a temporary folder elsewhere is bound in as well.
+    outside = ROOT not in tmp.resolve().parents
+    binds = ":".join(p for p in (os.environ.get("QUORVEL_HOST_BIND"), str(tmp) if outside else None) if p)
     host("guard.py", out, library, every, rest, *others, *changed.values(),
          env={"QUORVEL_LIBRARY": "", "QUORVEL_HOST_BIND": binds})
     got = json.loads(out.read_text())
