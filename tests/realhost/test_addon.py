@@ -123,7 +123,7 @@ def test_the_zip_holds_the_addon_the_package_and_this_hosts_file(addon_zip, way,
         assert {n.split("/")[0] for n in names} == {"quorvel_addon"}
         assert "quorvel_addon/blender_manifest.toml" not in names
         # every plain preset this checkout has built, in the folder of its profile
-        wanted = dict(built(build, "linux", None), **built(build, "windows", None))
+        wanted = {**built(build, "linux", None), **built(build, "windows", None)}
     else:
         assert "blender_manifest.toml" in names
         # only the files of this platform that a release with extensions can run
