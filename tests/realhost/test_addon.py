@@ -100,7 +100,8 @@ def run(host, way, addon_zip, tmp_path_factory):
 
 
 def built(build, system, bits):
-    """{(profile, release): file} of every plain preset of a system and width that this checkout built."""
+    """{(profile, release, file name): path} of every plain preset of a system (and width, unless None)
+    that this checkout built."""
     found = {}
     for preset, p, preset_system, preset_bits in profiles.presets():
         name = ("libquorvel%d.so" if system == "linux" else "quorvel%d.dll") % preset_bits
@@ -145,6 +146,8 @@ def test_installed_and_enabled_the_way_the_release_installs_it(run, way, library
         assert status == 0 and "Success parsing TOML" in said, said
         module, installed = "bl_ext.user_default.quorvel_addon", folder / "quorvel_addon"
     else:
+        # (from 4.2 on, Install from Disk hands the zip to the legacy installer, which enables it, and
+        # then says CANCELLED, having no extension package left to install: the state tells)
         if release_number(release) < EXTENSION_RELEASE:
             assert facts["install"] == ["FINISHED"] and facts["enable"] == ["FINISHED"]
         module, installed = "quorvel_addon", folder / "addons" / "quorvel_addon"
