@@ -164,6 +164,17 @@ def test_installed_and_enabled_the_way_the_release_installs_it(run, way, library
     assert facts["disable"] == ["FINISHED"] and facts["panel_gone"]
 
 
+def test_the_panel_shows_the_settings_the_buttons_and_the_logs_path(run):
+    out, _folder, _stdout, facts = run
+    got = facts["panel"]
+    assert got["poll"] is True
+    assert got["shown"] == [
+        ["prop", "main"], ["prop", "k"], ["operator", "object.quorvel_bind", ""],
+        ["operator", "object.quorvel_transfer_key", "Transfer shape key %r" % got["active_key"]],
+        ["operator", "object.quorvel_transfer_all", ""],
+        ["label", "Report: " + str(out / "logs" / "quorvel-report.log")]]
+
+
 def test_the_log_goes_to_the_hosts_configuration_folder_when_no_folder_is_chosen(run):
     got, expected = run[3]["default_report_folder"]
     assert got == expected

@@ -358,6 +358,39 @@ def undo():
             "undone": [undone[0] == states[1], undone[1] == states[0]]}
 
 
+class Layout:
+    """Takes down what a panel's draw() puts in its layout."""
+
+    def __init__(self, shown):
+        self.shown = shown
+
+    def prop(self, data, name, **options):
+        self.shown.append(["prop", name])
+
+    def operator(self, idname, text="", **options):
+        self.shown.append(["operator", idname, text])
+
+    def label(self, text="", **options):
+        self.shown.append(["label", text])
+
+    def row(self, **options):
+        return self
+
+
+def panel(addon):
+    """What the panel shows for the shirt with its main object set: its draw() run on a layout that
+    takes it down (the host draws nothing headless)."""
+    inhost.empty_scene()
+    main, guest, k = body_and_shirt()
+    guest.quorvel.main = main
+    activate(guest)
+    shown = []
+    drawn = type("Drawn", (), {"layout": Layout(shown)})()
+    poll = addon.ui.OBJECT_PT_quorvel.poll(bpy.context)
+    addon.ui.OBJECT_PT_quorvel.draw(drawn, bpy.context)
+    return {"poll": poll, "shown": shown, "active_key": main.active_shape_key.name}
+
+
 def files_in(folder):
     """The files below folder, but the interpreter's own byte code."""
     return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*")
@@ -441,6 +474,7 @@ def main():
     facts["refusals"] = refusals(log)
     facts["jobs"] = jobs(out, log)
     facts["undo"] = undo()
+    facts["panel"] = panel(addon)
     lib = addon.jobs.library()
     facts["library"] = {"path": lib.path, "profile": lib.profile.name}
     # nothing written into the add-on's own folder (an extension must not)
