@@ -7,7 +7,8 @@ object's active key, into the guest's key of the same name) and Transfer
 all shape keys.  The native library comes with the add-on, one file per
 host profile and platform in quorvel/<profile>/; the quorvel package loads
 the one whose record layout is the running host's.  Install the zip made by
-tools/package-addon.py.
+tools/package-addon.py, or in Blender 4.2 and later its extension package
+(--extension), whose blender_manifest.toml stands in for bl_info there.
 """
 
 bl_info = {
