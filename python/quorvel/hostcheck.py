@@ -182,9 +182,22 @@ _OBJECT_NAME = _PROBE + "-" + "q" * 1000
 _KEYS = ("Basis", "Probe", "Last")
 
 
-def _layer_names(size):
-    """The probe attributes that test a layer name field of size bytes: one that just fits, one that does not."""
-    return "qv" + "n" * (size - 3), "qv" + "x" * (size - 2)
+def _api_name_bound():
+    """The bytes an attribute's name may have, its terminator included, as
+    the host's API states it; 0 where it states none."""
+    import bpy
+    try:
+        return bpy.types.Attribute.bl_rna.properties["name"].length_max
+    except (AttributeError, KeyError):
+        return 0
+
+
+def _layer_name(size):
+    """The probe attribute that tests a layer name field of size bytes: a
+    name that just fits it.  None that would not fit is made: a release that
+    refuses one says so on the process's standard output, in the middle of
+    whatever the add-on prints there."""
+    return "qv" + "n" * (size - 3)
 
 
 def _make_probe(profile):
@@ -208,8 +221,7 @@ def _make_probe(profile):
         if attributes is not None and profile.positions in ("customdata", "attributes"):
             # Boolean point attributes sort after the positions in the custom data.
             if profile.positions == "customdata" and profile.offsets.get("CustomDataLayer.name size", 0) > 3:
-                for name in _layer_names(profile.offsets["CustomDataLayer.name size"]):
-                    attributes.new(name, "BOOLEAN", "POINT")
+                attributes.new(_layer_name(profile.offsets["CustomDataLayer.name size"]), "BOOLEAN", "POINT")
             attributes.new("qv_face", "FLOAT", "FACE")
             attributes.new("qv_point", "INT", "POINT")
             if profile.positions == "customdata":
@@ -496,19 +508,20 @@ def _compare_customdata(r, c, mesh, positions):
         raw = r.bytes(layers + i * size + name_at, max(1, min(name_size, size)))
         return None if raw is None else raw.split(b"\0", 1)[0]
 
-    # The name's size, which the host's API holds to by cutting or refusing
-    # longer names; the name field, on the probe's attribute whose name
-    # just fits it.
+    # The name's size: the API's own bound on an attribute's name, where it
+    # gives one (the terminator included), and the probe's attribute whose
+    # name just fits it kept whole; the name field, on that attribute.
     attributes = getattr(mesh, "attributes", None)
-    fits, too_long = _layer_names(name_size) if name_size > 3 else (None, None)
+    fits = _layer_name(name_size) if name_size > 3 else None
     api_names = [a.name for a in attributes] if attributes is not None else []
+    bound = _api_name_bound()
     if name_size <= 3 or name_at < 0 or name_at + name_size > size:
         c.bad("CustomDataLayer.name size", "%d bytes at CustomDataLayer.name do not fit a layer" % name_size)
-    elif fits not in api_names or too_long in api_names:
+    elif bound and bound != name_size:
+        c.bad("CustomDataLayer.name size", "the host's layer names have %d bytes" % bound)
+    elif fits not in api_names:
         c.bad("CustomDataLayer.name size", "the host keeps layer names of another length (%s)" % (
-            "it has no attribute API" if attributes is None else
-            "a name of %d bytes was not kept" % len(fits) if fits not in api_names else
-            "a name of %d bytes was kept" % len(too_long)))
+            "it has no attribute API" if attributes is None else "a name of %d bytes was not kept" % len(fits)))
     elif fits.encode() not in [layer_name(i) for i in range(last_known + 1)]:
         c.bad("CustomDataLayer.name", "no layer's name there is the probe attribute's %r" % fits)
     if layer_name(position) != c.profile.layer.encode():
