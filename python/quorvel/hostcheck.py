@@ -726,6 +726,10 @@ def check(profile):
         ob, mesh = _make_probe(profile)
         try:
             _verdicts[key] = _compare(profile, ob, mesh)
+        except (NotNow, KeyboardInterrupt):
+            raise
+        except Exception as e:  # a check that cannot finish vouches for nothing
+            _verdicts[key] = ["the layout could not be checked (%s: %s)" % (type(e).__name__, e)]
         finally:
             _remove_probe(ob, mesh)
     return _verdicts[key]
