@@ -4,8 +4,8 @@ this tree.
 
 CTest sets QUORVEL_REALHOST_HOST (the host: RELEASE-ARCH, e.g. 4.3-amd64),
 QUORVEL_LIBRARY (the deliverable under test), QUORVEL_REPLAY (the stand-in
-replay of the same profile) and QUORVEL_DEFAULT_FILE (a default-profile
-file of this width).
+replay of the same profile) and QUORVEL_OTHER_FILES (the files of every
+other profile of this width, colon-separated).
 The tests never pass without the host: a host that cannot be made fails
 them with the reason.
 """
