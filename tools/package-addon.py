@@ -42,7 +42,8 @@ Usage: tools/package-addon.py [--build DIR] [--out ZIP] [--allow-missing]
   --profiles LIST       the list of host profiles (default: core/profiles/list.txt)
 
 The zip is written under a temporary name beside ZIP and renamed into place
-when it is whole; on any refusal nothing is written.  The same inputs make
+when it is whole, with the permissions of any file the user makes (0644
+under umask 022); on any refusal nothing is written.  The same inputs make
 the same zip, byte for byte.  Exit status 1 for a refusal, 2 for a wrong
 option.
 """
@@ -204,11 +205,20 @@ def entries(build, table, allow_missing, platform):
     return files + libraries, missing
 
 
+def _umask():
+    mask = os.umask(0o077)  # the only way to read it; set back at once
+    os.umask(mask)
+    return mask
+
+
 def write_zip(out, members):
     out.parent.mkdir(parents=True, exist_ok=True)
     fd, tmp = tempfile.mkstemp(prefix="." + out.name + ".", dir=str(out.parent))
     os.close(fd)
     try:
+        # mkstemp makes its file for its owner alone; the zip is a file like any the user makes,
+        # which others (a packager, the host run by another account) may read
+        os.chmod(tmp, 0o666 & ~_umask())
         with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as z:
             for name, source in members:
                 info = zipfile.ZipInfo(name, STAMP)

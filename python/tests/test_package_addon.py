@@ -4,6 +4,8 @@ profiles of the test's own: the add-on zip's layout, the extension package
 of each platform with its manifest, the same zip from the same inputs, and
 refusals that write nothing."""
 
+import os
+import stat
 import struct
 import subprocess
 import sys
@@ -73,13 +75,14 @@ def build_tree(tmp_path, presets=PRESETS, swap=None):
     return build
 
 
-def package(tmp_path, build, out, *extra, listing=LIST):
+def package(tmp_path, build, out, *extra, listing=LIST, umask=None):
     profiles = tmp_path / "list.txt"
     if not profiles.exists():
         profiles.write_text(listing)
     return subprocess.run([sys.executable, str(SCRIPT), "--build", str(build), "--out", str(out),
                            "--profiles", str(profiles), *extra],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                          preexec_fn=None if umask is None else (lambda: os.umask(umask)))
 
 
 def package_files():
@@ -135,6 +138,19 @@ def test_an_extension_package_per_platform_with_only_its_files(tmp_path, platfor
     again = tmp_path / "again.zip"
     assert package(tmp_path, build, again, "--extension", platform).returncode == 0
     assert again.read_bytes() == out.read_bytes()
+
+
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o002, 0o664), (0o077, 0o600)])
+@pytest.mark.parametrize("extension", [None, "linux-x64"])
+def test_the_zip_has_the_permissions_of_a_file_the_user_makes(tmp_path, extension, umask, mode):
+    out = tmp_path / "dist" / "addon.zip"
+    done = package(tmp_path, build_tree(tmp_path), out, *(["--extension", extension] if extension else []),
+                   umask=umask)
+    assert done.returncode == 0, done.stderr.decode()
+    # what the same user gets from any program that makes a file under that umask
+    made = tmp_path / "made"
+    subprocess.run(["sh", "-c", "umask %03o && : > %s" % (umask, made)], check=True)
+    assert stat.S_IMODE(out.stat().st_mode) == stat.S_IMODE(made.stat().st_mode) == mode
 
 
 @pytest.mark.parametrize("change, status, says", [
