@@ -13,6 +13,7 @@ what the library wrote.
 
 import os
 
+from . import carry, space
 from .quorvel import HostMismatch, load, record, report_to, summary
 
 REPORT_NAME = "quorvel-report.log"
@@ -59,6 +60,28 @@ def _checked(main, guest, k):
         raise JobError(str(e)) from None
 
 
+def _check_own_data(main, guest):
+    """A guest whose mesh, shape keys or any key block is the main's would have the main's own
+    keys overwritten by the transfer: refused."""
+    shared = None
+    if guest.data == main.data:
+        shared = "its mesh %r" % guest.data.name
+    else:
+        main_keys, guest_keys = main.data.shape_keys, guest.data.shape_keys
+        if main_keys is not None and guest_keys is not None:
+            if main_keys == guest_keys:
+                shared = "its shape keys %r" % guest_keys.name
+            else:
+                mine = {kb.as_pointer(): kb.name for kb in guest_keys.key_blocks}
+                common = [kb.name for kb in main_keys.key_blocks if kb.as_pointer() in mine]
+                if common:
+                    shared = "its shape key %r" % common[0]
+    if shared is not None:
+        raise JobError("the guest object %s shares %s with the main object %s (a linked duplicate or an "
+                       "instance): give it data of its own (Object > Relations > Make Single User > Object "
+                       "& Data)" % (_name(guest), shared, _name(main)))
+
+
 def _key_blocks(obj):
     keys = obj.data.shape_keys
     return None if keys is None else keys.key_blocks
@@ -87,28 +110,6 @@ def _check_guest_names(guest, main_keys):
                        "overwrite: rename one of them" % (blocks[0].name, _name(guest)))
 
 
-def _guest_keys(main, guest, main_keys):
-    """The guest's key index for each main key, its key made where missing (with the main
-    key's value, range and relative key)."""
-    if _key_blocks(guest) is None:
-        guest.shape_key_add(name=_key_blocks(main)[0].name, from_mix=False)
-    blocks = _key_blocks(guest)
-    made = []
-    for main_kb in main_keys:
-        if blocks.find(main_kb.name) < 0:
-            kb = guest.shape_key_add(name=main_kb.name, from_mix=False)
-            # the range first, both ways, as each end is held to the other
-            kb.slider_max = main_kb.slider_max
-            kb.slider_min = main_kb.slider_min
-            kb.slider_max = main_kb.slider_max
-            kb.value = main_kb.value
-            made.append((kb, main_kb))
-    for kb, main_kb in made:  # once all exist: a relative key may be made after its user
-        relative = blocks.get(main_kb.relative_key.name) if main_kb.relative_key else None
-        kb.relative_key = relative if relative is not None else blocks[0]
-    return [blocks.find(kb.name) for kb in main_keys]
-
-
 def _shown(guest):
     """The host evaluates the guest again and redraws: the viewport shows the new shapes."""
     guest.data.shape_keys.update_tag()
@@ -128,8 +129,14 @@ def report_path(folder):
 def run(which, main, guest, k, folder):
     """Does one job ("bind", "active" or "all"); the one line that says how it went."""
     _checked(main, guest, k)
-    main_keys = [] if which == "bind" else _main_keys(main, which)
+    _check_own_data(main, guest)
+    plan = carry.plan(main, guest, [] if which == "bind" else _main_keys(main, which))
+    main_keys = plan.keys
     _check_guest_names(guest, main_keys)
+    try:
+        frame = space.frame(main, guest)
+    except space.SpaceError as e:
+        raise JobError(str(e)) from None
     q = library()
     log = report_path(folder)
     redirect = report_to(log)
@@ -139,30 +146,65 @@ def run(which, main, guest, k, folder):
         raise JobError(str(e)) from None
     try:
         rebuilt = record.reinstall_if_changed(q, main, guest, k, saved_set=None)
-        indices = _guest_keys(main, guest, main_keys) if main_keys else []
+        indices = carry.make_keys(main, guest, main_keys) if main_keys else []
         m, g = main.as_pointer(), guest.as_pointer()
-        q.bind_weights(m, g, k)
+        with space.binding_main(frame, main) as bound_to:
+            q.bind_weights(bound_to.as_pointer(), g, k)
         for main_kb, guest_index in zip(main_keys, indices):
             q.apply_weights(g, guest_index, m, _key_blocks(main).find(main_kb.name), k)
     finally:
         redirect.__exit__(None, None, None)
+    table = []
+
+    def influences():
+        if not table:
+            table.append(space.influences(guest, k))
+        return table[0]
+
+    carried = []
     if main_keys:
+        space.carry_keys(frame, guest, indices)
+        carry.settings(main, guest, main_keys)
+        carried = carry.vertex_groups(main, guest, main_keys, influences)
+        carry.drivers(main, guest, main_keys)
         _shown(guest)
     try:
-        parts = [line(main, guest, k, main_keys)]
+        parts = [line(main, guest, k, main_keys, frame, influences)]
     except record.RecordError as e:
         parts = ["done, but the summary cannot be read: %s" % e]
+    parts += _carried_lines(plan, carried)
     if rebuilt:
         parts.append("record made anew (%s)" % rebuilt)
     parts.append("report in " + log)
     return "; ".join(parts)
 
 
-def line(main, guest, k, main_keys):
-    """How the binding and the transfers went, read back from the record and the keys."""
+def _carried_lines(plan, groups):
+    parts = []
+    for name, user in sorted(plan.brought.items()):
+        parts.append("brought %r too, the relative key of %r" % (name, user))
+    if plan.existing:
+        parts.append("refreshed from the main's keys, their own settings replaced: %s"
+                     % ", ".join(repr(n) for n in plan.existing))
+    if groups:
+        parts.append("vertex groups from the main's through the binding: %s" % ", ".join(repr(n) for n in groups))
+    return parts
+
+
+def line(main, guest, k, main_keys, frame=None, influences=None):
+    """How the binding and the transfers went, read back from the record and the keys; distances
+    in world space."""
     bound = summary.binding(main, guest, k)
+    if frame is not None and not frame.same:
+        filled, empty, unbound, farthest, farthest_at = space.world_binding(frame, main, guest, k, influences())
+        bound = bound._replace(filled=filled, empty=empty, unbound=unbound, farthest=farthest,
+                               farthest_at=farthest_at)
     parts = [bound.line()]
+    if frame is not None and not frame.same:
+        parts.append(frame.line())
     moved = [summary.transfer(guest, kb.name) for kb in main_keys]
+    if frame is not None and frame.scale != 1.0:  # the guest's mesh distances, in world units
+        moved = [t._replace(largest=t.largest * frame.scale, mean=t.mean * frame.scale) for t in moved]
     if len(moved) == 1:
         parts.append(moved[0].line())
     elif moved:

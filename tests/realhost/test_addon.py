@@ -305,7 +305,7 @@ def test_the_status_line_says_how_many_guest_vertices_moved_and_how_far(run, rel
 
 # ---- the guest's keys and the viewport -------------------------------------------------
 
-def test_missing_guest_keys_are_made_with_the_main_keys_value_range_and_relative_key(run):
+def test_the_guest_keys_are_made_or_set_with_the_main_keys_value_range_and_relative_key(run):
     _out, _folder, _stdout, facts = run
     shirt = facts["jobs"]["shirt"]
     main_keys = {key[0]: key for key in shirt["main_keys"]}
@@ -314,9 +314,9 @@ def test_missing_guest_keys_are_made_with_the_main_keys_value_range_and_relative
     assert [key[0] for key in shirt["all"]["keys"]] == ["Basis", "Frown", "Smile", "Wide"]
     for key in shirt["all"]["keys"][1:]:
         assert key == main_keys[key[0]]
-    # a key the guest had keeps its own settings
+    # a key the guest had (its value 0.5) takes the main key's settings
     few = facts["jobs"]["few"]
-    assert few["all"]["keys"][1][:4] == ["Lift", 0.5, 0.0, 1.0]
+    assert few["all"]["keys"][1] == dict((key[0], key) for key in few["main_keys"])["Lift"]
 
 
 def test_the_viewport_shows_the_new_shapes_at_once(run):
