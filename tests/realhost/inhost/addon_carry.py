@@ -321,8 +321,8 @@ def main():
     # the status line: what the operator reports, caught where it is said
     said = addon.jobs.run
 
-    def run(*args):
-        LAST[0] = said(*args)
+    def run(*args, **options):
+        LAST[0] = said(*args, **options)
         return LAST[0]
 
     addon.jobs.run = run
