@@ -22,7 +22,9 @@ matrices differ:
 
 The temporary object and mesh are removed before the job ends; nothing of
 them is left in the file.  When both world matrices are the same, nothing
-of this happens and the library's numbers are used as they are.
+of this happens and the library's numbers are used as they are; the
+guest's scale must be even all the same, as its mesh distances are world
+distances only then.
 """
 
 import contextlib
@@ -64,7 +66,8 @@ class Frame:
         np = _numpy
         self.main_matrix = _matrix(main)
         self.guest_matrix = _matrix(guest)
-        self.same_linear = bool(np.array_equal(self.main_matrix[:3, :3], self.guest_matrix[:3, :3]))
+        # (the host's own comparison takes matrices a float's step apart as the same: so do the keys)
+        self.same_linear = self.same or bool(np.array_equal(self.main_matrix[:3, :3], self.guest_matrix[:3, :3]))
         linear = self.guest_matrix[:3, :3]
         gram = linear.T @ linear  # axis lengths squared on the diagonal, their angles off it
         s2 = float(np.trace(gram)) / 3.0
