@@ -64,7 +64,7 @@ def press(step):
     return result, LAST[0]
 
 
-LAST = [None]
+LAST = [None, None]  # the last press's status line and influence table
 
 
 def activate(ob):
@@ -190,7 +190,7 @@ def transforms():
         "main": floats3(main.data.vertices), "guest": floats3(guest.data.vertices),
         "main_keys": {kb.name: floats3(kb.data) for kb in main.data.shape_keys.key_blocks},
         "guest_keys": {kb.name: floats3(kb.data) for kb in guest.data.shape_keys.key_blocks},
-        "table": table(guest),
+        "table": LAST[1],
         "left_behind": [counts != [len(bpy.data.objects), len(bpy.data.meshes), len(bpy.data.shape_keys) - 1],
                         names != sorted(o.name for o in bpy.data.objects) + sorted(m.name for m in bpy.data.meshes)],
     }
@@ -303,7 +303,7 @@ def carried():
             for fc in ad.drivers}
 
     return {
-        "result": result, "said": said, "table": table(guest),
+        "result": result, "said": said, "table": LAST[1],
         "main": {kb.name: settings_of(kb) for kb in blocks}, "guest": {kb.name: settings_of(kb)
                                                                          for kb in gkey.key_blocks},
         "main_mask": weights(main, "Mask"), "guest_mask": weights(guest, "Mask"),
@@ -321,8 +321,10 @@ def main():
     # the status line: what the operator reports, caught where it is said
     said = addon.jobs.run
 
-    def run(*args, **options):
-        LAST[0] = said(*args, **options)
+    def run(which, main, guest, k, *args, **options):
+        LAST[0] = said(which, main, guest, k, *args, **options)
+        # the influence table as the job left it, before the add-on puts the record wherever it keeps it
+        LAST[1] = table(guest)
         return LAST[0]
 
     addon.jobs.run = run
