@@ -138,7 +138,7 @@ def run(which, main, guest, k, folder):
     except space.SpaceError as e:
         raise JobError(str(e)) from None
     q = library()
-    log = report_path(folder)
+    log = None if folder is None else report_path(folder)  # None: the report is discarded
     redirect = report_to(log)
     try:
         redirect.__enter__()  # opens the log: a refusal here changes nothing
@@ -175,7 +175,8 @@ def run(which, main, guest, k, folder):
     parts += _carried_lines(plan, carried)
     if rebuilt:
         parts.append("record made anew (%s)" % rebuilt)
-    parts.append("report in " + log)
+    if log is not None:
+        parts.append("report in " + log)
     return "; ".join(parts)
 
 

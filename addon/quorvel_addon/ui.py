@@ -1,12 +1,13 @@
 """The add-on's face in the host: its settings on each object, the panel, the
-three operators and the preferences (where the report goes)."""
+three operators and Remove binding, and the preferences (whether and where
+the report goes, where the binding record lives)."""
 
 import os
 
 import bpy
-from bpy.props import IntProperty, PointerProperty, StringProperty
+from bpy.props import BoolProperty, EnumProperty, IntProperty, PointerProperty, StringProperty
 
-from . import jobs
+from . import jobs, storage
 from .quorvel import record
 
 
@@ -14,12 +15,21 @@ def _addon_name():
     return __package__
 
 
+def _prefs(context):
+    return context.preferences.addons[_addon_name()].preferences
+
+
 def report_folder(context):
     """The folder of the report's log: the preferences' choice, else quorvel/ in the
     host's configuration folder, which outlives the session."""
-    prefs = context.preferences.addons[_addon_name()].preferences
+    prefs = _prefs(context)
     chosen = bpy.path.abspath(prefs.report_folder) if prefs.report_folder else ""
     return chosen or bpy.utils.user_resource("CONFIG", path="quorvel")  # keyword-only from 3.0
+
+
+def report_target(context):
+    """The folder of the last press's report, or None: no report (the library's discarded)."""
+    return report_folder(context) if _prefs(context).report == "FILE" else None
 
 
 def _main_poll(settings, obj):
@@ -37,13 +47,33 @@ class QuorvelSettings(bpy.types.PropertyGroup):
 class QuorvelPreferences(bpy.types.AddonPreferences):
     bl_idname = __package__
 
+    report: EnumProperty(
+        name="Report", default="NONE",
+        items=[("NONE", "None", "The library's report of a press is discarded"),
+               ("FILE", "Last press in a file", "The library's report of the last press is written to "
+                                                 "quorvel-report.log in the report folder, replacing the one before")],
+        description="What becomes of the library's report of every step (a line per influence)")
     report_folder: StringProperty(
         name="Report folder", subtype="DIR_PATH", default="",
         description="Where the library's report of the last job is written "
                     "(empty: quorvel/ in the host's configuration folder)")
+    record_in_file: BoolProperty(
+        name="Keep the binding in saved files", default=False,
+        description="Save the binding record with the file (large: about a kilobyte per guest vertex at K = 8); "
+                    "otherwise it stays out of the file and is made again when next needed")
+    drop_record: BoolProperty(
+        name="Drop the binding after every press", default=False,
+        description="Free the binding record when a button is done, for scenes short of memory; every press "
+                    "then makes it anew")
 
     def draw(self, context):
-        self.layout.prop(self, "report_folder")
+        layout = self.layout
+        layout.prop(self, "report")
+        row = layout.row()
+        row.enabled = self.report == "FILE"
+        row.prop(self, "report_folder")
+        layout.prop(self, "record_in_file")
+        layout.prop(self, "drop_record")
 
 
 class _Job:
@@ -64,11 +94,20 @@ class _Job:
         settings = guest.quorvel if guest.type == "MESH" and guest.is_property_set("quorvel") else None
         main = settings.main if settings is not None else None
         k = settings.k if settings is not None else QuorvelSettings.k_default
+        # The record kept aside since the last press goes back where the library reads it; when
+        # the press is done (or refused) it is kept aside again, before the host copies the
+        # objects into its undo step.
+        pair = [ob for ob in (main, guest) if isinstance(ob, bpy.types.Object)]
+        storage.put_back(pair)
+        done = False
         try:
-            said = jobs.run(self.which, main, guest, k, report_folder(context))
+            said = jobs.run(self.which, main, guest, k, report_target(context))
+            done = True
         except jobs.JobError as e:
             self.report({"ERROR"}, str(e))
             return {"CANCELLED"}
+        finally:
+            storage.after_press(pair, done and _prefs(context).drop_record)
         self.report({"INFO"}, said)
         for window in context.window_manager.windows:
             for area in window.screen.areas:
@@ -97,6 +136,27 @@ class OBJECT_OT_quorvel_transfer_all(_Job, bpy.types.Operator):
     which = "all"
 
 
+class OBJECT_OT_quorvel_remove_binding(bpy.types.Operator):
+    """Free the binding record of this mesh and its main object now (it is made again when next needed)"""
+    bl_idname = "object.quorvel_remove_binding"
+    bl_label = "Remove binding"
+    bl_options = {"REGISTER", "UNDO"}
+
+    def execute(self, context):
+        guest = context.object
+        if guest is None or guest.type != "MESH":
+            self.report({"ERROR"}, "no mesh object active: select the guest mesh")
+            return {"CANCELLED"}
+        settings = guest.quorvel if guest.is_property_set("quorvel") else None
+        main = settings.main if settings is not None else None
+        names = " and ".join(repr(ob.name) for ob in (guest, main) if ob is not None)
+        if storage.remove([guest, main]):
+            self.report({"INFO"}, "binding record of %s removed" % names)
+        else:
+            self.report({"INFO"}, "%s hold no binding record" % names)
+        return {"FINISHED"}
+
+
 class OBJECT_PT_quorvel(bpy.types.Panel):
     bl_label = "quorvel"
     bl_space_type = "PROPERTIES"
@@ -119,20 +179,24 @@ class OBJECT_PT_quorvel(bpy.types.Panel):
         row.operator(OBJECT_OT_quorvel_transfer_key.bl_idname,
                      text="Transfer shape key" + (" %r" % active.name if active is not None else ""))
         layout.operator(OBJECT_OT_quorvel_transfer_all.bl_idname)
-        layout.label(text="Report: " + os.path.join(report_folder(context), jobs.REPORT_NAME))
+        layout.operator(OBJECT_OT_quorvel_remove_binding.bl_idname)
+        folder = report_target(context)
+        layout.label(text="Report: " + (os.path.join(folder, jobs.REPORT_NAME) if folder else "none"))
 
 
 CLASSES = (QuorvelSettings, QuorvelPreferences, OBJECT_OT_quorvel_bind, OBJECT_OT_quorvel_transfer_key,
-           OBJECT_OT_quorvel_transfer_all, OBJECT_PT_quorvel)
+           OBJECT_OT_quorvel_transfer_all, OBJECT_OT_quorvel_remove_binding, OBJECT_PT_quorvel)
 
 
 def register():
     for cls in CLASSES:
         bpy.utils.register_class(cls)
     bpy.types.Object.quorvel = PointerProperty(type=QuorvelSettings)
+    storage.register()
 
 
 def unregister():
+    storage.unregister()
     del bpy.types.Object.quorvel
     for cls in reversed(CLASSES):
         bpy.utils.unregister_class(cls)
