@@ -14,7 +14,13 @@ answer from what it wrote, through the host's Python API::
 positions (``f_oS``/``fVerts``, ``f_oA``/``fVerts``): a slot is filled when
 it names a main vertex (index 0 or more), empty when it holds -1; the
 distance of an influence is from the guest vertex's rest position to its
-main vertex's, in double precision.  ``transfer()`` compares the guest's
+main vertex's, in double precision.  Once the package's host guard has
+checked a profile against the running host (the first call of a loaded
+library does), the record's arrays are read in bulk from the host's property
+records at that profile's offsets, with numpy, instead of one property at a
+time through the host's Python API: the same values, in a fraction of the
+time (the API's way stays for everything else, and where the records do not
+look as the record's layout has them).  ``transfer()`` compares the guest's
 shape key with its recorded rest positions narrowed to 32-bit floats, as
 the library narrows them when it writes a key: a vertex moved when one of
 its three floats differs in any bit.  numpy is used when importable.
@@ -23,9 +29,11 @@ A record that is missing or of the wrong shape raises ``RecordError``.
 
 import array
 import collections
+import ctypes
 import itertools
 import math
 import operator
+import struct
 
 from .record import RecordError, _collector_paused, _doubles, _name, _typecode, _use_numpy
 
@@ -69,6 +77,147 @@ class Transfer(collections.namedtuple("Transfer", "guest key vertices moved larg
                 % (self.guest, self.key, self.moved, self.vertices, self.largest, self.mean))
 
 
+# ---- reading the record in bulk ------------------------------------------------------
+
+POINTER_BITS = struct.calcsize("P") * 8
+NAME_SIZE = 64
+CHUNK = 1 << 20  # influences whose distances are reckoned at once
+
+
+def _checked_offsets():
+    """The offsets of a profile the host guard found to be this host's layout, or None."""
+    from . import hostcheck
+    for key, wrong in list(hostcheck._verdicts.items()):
+        if not wrong and key[0] == POINTER_BITS:
+            return dict(key[3])
+    return None
+
+
+class _Bulk:
+    """The record's arrays gathered from the host's property records with numpy.
+
+    A list of lists is a property of the array-of-properties kind: its
+    elements lie in one block, a property record (stride) apart, each
+    holding the address of its own values.  Gathering reads each block's
+    addresses into an array and then the values at all of them at once,
+    through one view of the memory between the lowest and the highest."""
+
+    def __init__(self, offsets):
+        np = _numpy
+        self.o = offsets
+        self.psize = POINTER_BITS // 8
+        self.pdtype = np.uint64 if self.psize == 8 else np.uint32
+        self.ctype = ctypes.c_uint64 if self.psize == 8 else ctypes.c_uint32
+
+    def pointer(self, address):
+        return self.ctype.from_address(address).value
+
+    def member(self, group, name):
+        """The address of group's member named name (group: a group property's address), or 0."""
+        want = name.encode("utf-8")
+        at = self.pointer(group + self.o["IDProperty.data.group"])
+        while at:
+            if ctypes.string_at(at + self.o["IDProperty.name"], NAME_SIZE).split(b"\0", 1)[0] == want:
+                return at
+            at = self.pointer(at + self.o["IDProperty.next"])
+        return 0
+
+    def record_list(self, obj, group_name, name):
+        """The address of obj[group_name][name] (a property record), or 0."""
+        group = self.pointer(obj.as_pointer() + self.o["ID.properties"])
+        inner = self.member(group, group_name) if group else 0
+        return self.member(inner, name) if inner else 0
+
+    def length(self, prop):
+        return ctypes.c_int32.from_address(prop + self.o["IDProperty.len"]).value
+
+    def gather(self, addresses, dtype):
+        """The values of dtype at each address (all aligned to its size), or None."""
+        np = _numpy
+        size = np.dtype(dtype).itemsize
+        if not len(addresses):
+            return np.empty(0, dtype=dtype)
+        lo, hi = int(addresses.min()), int(addresses.max()) + size
+        if lo <= 0 or ((addresses - lo) % size).any():
+            return None
+        view = np.frombuffer((ctypes.c_char * (hi - lo)).from_address(lo), dtype=dtype)
+        return view[(addresses - lo) // size]
+
+    def elements(self, prop, count):
+        """(addresses of the first count elements' values, their lengths) of a list property."""
+        np = _numpy
+        stride, dp = self.o["IDProperty array stride"], self.o["IDProperty.data.pointer"]
+        block = self.pointer(prop + dp)
+        if not block or self.length(prop) < count:
+            return None
+        records = np.frombuffer(ctypes.string_at(block, count * stride), dtype=np.uint8).reshape(count, stride)
+        values = np.ascontiguousarray(records[:, dp:dp + self.psize]).view(self.pdtype).ravel().astype(np.int64)
+        at = self.o["IDProperty.len"]
+        lengths = np.ascontiguousarray(records[:, at:at + 4]).view(np.int32).ravel()
+        return values, lengths
+
+    def rows_of_doubles(self, prop, count, per):
+        """A (count, per) float64 array of a list of lists of doubles (fVerts), or None."""
+        np = _numpy
+        got = self.elements(prop, count)
+        if got is None or (got[1] < per).any():
+            return None
+        return self.gather((got[0][:, None] + 8 * np.arange(per)).ravel(), np.float64).reshape(count, per)
+
+    def slot_indices(self, prop, count, k):
+        """A (count, k) float64 array of value 0 of every slot of the influence table, or None."""
+        np = _numpy
+        got = self.elements(prop, count)
+        if got is None or (got[1] < k).any():
+            return None
+        stride, dp = self.o["IDProperty array stride"], self.o["IDProperty.data.pointer"]
+        slots = (got[0][:, None] + stride * np.arange(k) + dp).ravel()
+        values = self.gather(slots.astype(self.pdtype).astype(np.int64), self.pdtype)
+        if values is None:
+            return None
+        lengths = self.gather((slots - dp + self.o["IDProperty.len"]), np.int32)
+        if lengths is None or (lengths < 2).any():
+            return None
+        index = self.gather(values.astype(np.int64), np.float64)
+        return None if index is None else index.reshape(count, k)
+
+
+def _bulk(use_numpy):
+    if _numpy is None or use_numpy is False:
+        return None
+    offsets = _checked_offsets()
+    return None if offsets is None else _Bulk(offsets)
+
+
+def _binding_bulk(bulk, main_obj, guest_obj, k, vertices):
+    """(index, guest_rest, main_rest) as numpy arrays read in bulk, or None."""
+    table = bulk.record_list(guest_obj, "f_oS", "fWeight")
+    guest_verts = bulk.record_list(guest_obj, "f_oS", "fVerts")
+    main_verts = bulk.record_list(main_obj, "f_oA", "fVerts")
+    if not (table and guest_verts and main_verts):
+        return None
+    main_count = bulk.length(main_verts)
+    index = bulk.slot_indices(table, vertices, k)
+    guest_rest = bulk.rows_of_doubles(guest_verts, vertices, 3)
+    main_rest = bulk.rows_of_doubles(main_verts, main_count, 3)
+    if index is None or guest_rest is None or main_rest is None:
+        return None
+    if not (_first_and_last_agree(guest_obj, guest_rest) and _first_and_last_agree(main_obj, main_rest)):
+        return None
+    return index, guest_rest, main_rest
+
+
+def _first_and_last_agree(obj, rest):
+    """The rest positions read in bulk against the mesh's first and last vertex through the
+    API, which the record's are when it is up to date (reading a list of lists of the record
+    through the API would convert the whole of it): a check that the bulk reading reads the
+    record.  When they differ the API's way reads it instead."""
+    vertices = obj.data.vertices
+    if len(rest) < len(vertices):
+        return False
+    return all(list(rest[i]) == [float(c) for c in vertices[i].co] for i in {0, len(vertices) - 1})
+
+
 # ---- reading the record -------------------------------------------------------------
 
 def _member(obj, group, key):
@@ -100,6 +249,11 @@ def binding(main_obj, guest_obj, k=None, use_numpy=None):
     k: the slots to read in each row (default: the table's first row's)."""
     guest, main = _name(guest_obj), _name(main_obj)
     vertices = len(guest_obj.data.vertices)
+    bulk = _bulk(use_numpy)
+    if bulk is not None and k is not None and k >= 1:
+        got = _binding_bulk(bulk, main_obj, guest_obj, k, vertices)
+        if got is not None:
+            return _binding_arrays(main, guest, k, vertices, *got)
     with _collector_paused():
         table = _member(guest_obj, "f_oS", "fWeight")
         if k is None:
@@ -172,21 +326,30 @@ def _binding_numpy(main, guest, k, vertices, slots, guest_rest, main_rest):
     index = np.frombuffer(slots, dtype=np.float64).reshape(vertices, k)
     main_points = np.frombuffer(main_rest, dtype=np.float64).reshape(-1, 3)
     guest_points = np.frombuffer(guest_rest, dtype=np.float64).reshape(-1, 3)[:vertices]
+    return _binding_arrays(main, guest, k, vertices, index, guest_points, main_points)
+
+
+def _binding_arrays(main, guest, k, vertices, index, guest_points, main_points):
+    np = _numpy
     is_filled = index >= 0
     bad = is_filled & ((index != np.floor(index)) | (index >= len(main_points)))
     if bad.any():
         i, j = (int(x) for x in np.argwhere(bad)[0])
         _check_index(float(index[i, j]), guest, i, j, len(main_points))
-    farthest, farthest_at = 0.0, None
-    for j in range(k):  # a slot column at a time: memory of one (m, 3) table
-        rows = np.nonzero(is_filled[:, j])[0]
-        if not len(rows):
-            continue
-        target = index[rows, j].astype(np.int64)
-        d = np.sqrt(((guest_points[rows] - main_points[target]) ** 2).sum(axis=1))
-        at = int(np.argmax(d))
-        if farthest_at is None or d[at] > farthest or (d[at] == farthest and int(rows[at]) < farthest_at[0]):
-            farthest, farthest_at = float(d[at]), (int(rows[at]), int(target[at]))
+    farthest, farthest_at, best = 0.0, None, -1.0
+    step = max(1, CHUNK // k)  # rows at a time: memory of a few (CHUNK, 3) tables
+    for start in range(0, vertices, step):
+        rows = index[start:start + step]
+        filled = is_filled[start:start + step]
+        target = np.where(filled, rows, 0.0).astype(np.intp)
+        diff = guest_points[start:start + step, None, :] - main_points[target]
+        squared = (diff * diff).sum(axis=2)
+        squared[~filled] = -1.0
+        at = int(np.argmax(squared))  # the first of the largest: lowest row, then lowest slot
+        if squared.flat[at] > best:
+            i, j = divmod(at, k)
+            best = float(squared.flat[at])
+            farthest, farthest_at = math.sqrt(best), (start + i, int(target[i, j]))
     filled = int(is_filled.sum())
     unbound = tuple(int(i) for i in np.nonzero(~is_filled.any(axis=1))[0])
     return Binding(guest, main, k, vertices, filled, vertices * k - filled, unbound, farthest, farthest_at)
@@ -216,13 +379,25 @@ def transfer(guest_obj, key, use_numpy=None):
     guest = _name(guest_obj)
     block = _key_block(guest_obj, key)
     vertices = len(guest_obj.data.vertices)
+    bulk = _bulk(use_numpy)
+    rest = None
+    if bulk is not None:
+        at = bulk.record_list(guest_obj, "f_oS", "fVerts")
+        fast = bulk.rows_of_doubles(at, vertices, 3) if at else None
+        if fast is not None and _first_and_last_agree(guest_obj, fast):
+            rest = fast.ravel()
     with _collector_paused():
-        rest = _doubles(_member(guest_obj, "f_oS", "fVerts")[:vertices], 3, "%s f_oS/fVerts" % guest)
+        if rest is None:
+            rest = _doubles(_member(guest_obj, "f_oS", "fVerts")[:vertices], 3, "%s f_oS/fVerts" % guest)
     if len(rest) < 3 * vertices:
         raise RecordError("%s f_oS/fVerts has fewer elements than its %d vertices" % (guest, vertices))
     shaped = array.array("f", bytes(12 * vertices))
     block.data.foreach_get("co", shaped)
-    narrowed = array.array("f", rest)  # to the nearest float, as the library writes a key
+    if isinstance(rest, array.array):
+        narrowed = array.array("f", rest)  # to the nearest float, as the library writes a key
+    else:
+        narrowed = array.array("f")
+        narrowed.frombytes(rest[:3 * vertices].astype(_numpy.float32).tobytes())
     name = block.name
     if _use_numpy(use_numpy):
         np = _numpy
