@@ -148,7 +148,7 @@ def run(which, main, guest, k, folder):
         rebuilt = record.reinstall_if_changed(q, main, guest, k, saved_set=None)
         indices = carry.make_keys(main, guest, main_keys) if main_keys else []
         m, g = main.as_pointer(), guest.as_pointer()
-        with space.binding_main(frame, main) as bound_to:
+        with space.binding(frame, main, guest) as bound_to:
             q.bind_weights(bound_to.as_pointer(), g, k)
         for main_kb, guest_index in zip(main_keys, indices):
             q.apply_weights(g, guest_index, m, _key_blocks(main).find(main_kb.name), k)
@@ -204,8 +204,10 @@ def line(main, guest, k, main_keys, frame=None, influences=None):
     if frame is not None and not frame.same:
         parts.append(frame.line())
     moved = [summary.transfer(guest, kb.name) for kb in main_keys]
-    if frame is not None and frame.scale != 1.0:  # the guest's mesh distances, in world units
-        moved = [t._replace(largest=t.largest * frame.scale, mean=t.mean * frame.scale) for t in moved]
+    if moved and frame is not None and not frame.same:  # how far in the scene, not in the guest's mesh
+        blocks = _key_blocks(guest)
+        world = space.world_moves(frame, guest, [blocks.find(kb.name) for kb in main_keys])
+        moved = [t._replace(moved=c, largest=d, mean=e) for t, (c, d, e) in zip(moved, world)]
     if len(moved) == 1:
         parts.append(moved[0].line())
     elif moved:

@@ -7,24 +7,21 @@ in mesh coordinates.  A shirt fitted to a body by its object transform
 displacements of the body's mesh space.  So, when the two objects' world
 matrices differ:
 
-- the binding is made against a temporary main object whose mesh holds
-  the main's vertices carried into the guest's mesh space (guest world
-  matrix inverted, times the main's); the guest's own mesh is used as it
-  is, so the influence table lands on the guest.  Distances in the guest's
-  mesh space are world distances over the guest's scale, which keeps the
-  nearest vertices and the weights (normalised inverse distances) those of
-  world space as long as that scale is even: a guest scaled unevenly or
-  sheared is refused, and says how to apply its scale;
+- the binding is made on world positions: the guest's mesh holds its
+  vertices in world space for the one library call that binds (and its own
+  positions again, bit for bit, at once after it), and the main is a
+  temporary object whose mesh holds the main's vertices in world space; the
+  influence table lands on the guest, as always;
 - each key the library wrote (guest rest plus main displacements in the
   main's mesh space) has its displacements carried into the guest's mesh
-  space by the linear part of the same matrix;
+  space by the linear part of (guest world matrix)^-1 x (main world matrix);
 - the status line's distances are world distances.
 
 The temporary object and mesh are removed before the job ends; nothing of
 them is left in the file.  When both world matrices are the same, nothing
-of this happens and the library's numbers are used as they are; the
-guest's scale must be even all the same, as its mesh distances are world
-distances only then.
+of this happens and the library's numbers are used as they are.  A guest
+whose transform flattens it (a scale of 0) has no mesh space to carry
+displacements into, and is refused.
 """
 
 import contextlib
@@ -35,9 +32,6 @@ try:
     import numpy as _numpy
 except ImportError:
     _numpy = None
-
-EVEN = 1e-5  # relative difference of the guest's axis lengths (and of right angles) still taken as even
-
 
 class SpaceError(ValueError):
     """A pair of transforms the job cannot bind in world space."""
@@ -55,43 +49,27 @@ class Frame:
     """The two world matrices and what follows from them."""
 
     def __init__(self, main, guest):
+        # (the host's own comparison takes matrices a float's step apart as the same)
         self.same = main.matrix_world == guest.matrix_world
         self.same_linear = self.same
-        self.scale = 1.0
+        if self.same:
+            return
         if _numpy is None:
-            if self.same and _even(guest.matrix_world.to_3x3()):
-                return
-            raise SpaceError("the objects %r and %r: a binding in world space needs numpy, which this "
-                             "host's Python lacks" % (main.name, guest.name))
+            raise SpaceError("the objects %r and %r have other transforms: a binding in world space needs "
+                             "numpy, which this host's Python lacks" % (main.name, guest.name))
         np = _numpy
         self.main_matrix = _matrix(main)
         self.guest_matrix = _matrix(guest)
-        # (the host's own comparison takes matrices a float's step apart as the same: so do the keys)
-        self.same_linear = self.same or bool(np.array_equal(self.main_matrix[:3, :3], self.guest_matrix[:3, :3]))
+        self.same_linear = bool(np.array_equal(self.main_matrix[:3, :3], self.guest_matrix[:3, :3]))
         linear = self.guest_matrix[:3, :3]
-        gram = linear.T @ linear  # axis lengths squared on the diagonal, their angles off it
-        s2 = float(np.trace(gram)) / 3.0
-        if not s2 > 0.0 or abs(np.linalg.det(linear)) < 1e-12 * s2 ** 1.5:
-            raise SpaceError("the guest object %r has a scale of 0 along an axis (scale %s): give it a "
-                             "scale other than 0" % (guest.name, _scale_text(guest)))
-        if np.abs(gram - s2 * np.eye(3)).max() > EVEN * s2:
-            # distances in its mesh would not be world distances over one factor
-            raise SpaceError(
-                "the guest object %r is scaled unevenly or sheared by its transform (scale %s): the binding "
-                "is made in world space through the guest's mesh, which needs an even scale; apply its "
-                "scale first (Object > Apply > Scale)" % (guest.name, _scale_text(guest)))
-        self.scale = s2 ** 0.5
+        size = float(np.abs(linear).max())
+        if not size > 0.0 or abs(np.linalg.det(linear)) < 1e-9 * size ** 3:
+            raise SpaceError("the guest object %r is flattened by its transform (scale %s): give it a scale "
+                             "other than 0 along every axis" % (guest.name, _scale_text(guest)))
         self.to_guest = np.linalg.inv(self.guest_matrix) @ self.main_matrix  # main mesh -> guest mesh
 
     def line(self):
         return "" if self.same else "bound in world space (the objects' transforms differ)"
-
-
-def _even(linear):
-    gram = linear.transposed() @ linear
-    s2 = (gram[0][0] + gram[1][1] + gram[2][2]) / 3.0
-    return s2 > 0.0 and all(abs(gram[i][j] - (s2 if i == j else 0.0)) <= EVEN * s2
-                            for i in range(3) for j in range(3))
 
 
 def frame(main, guest):
@@ -105,25 +83,33 @@ def _positions(vertices):
     return flat.reshape(-1, 3).astype(np.float64)
 
 
+def _world(points, matrix):
+    return points @ matrix[:3, :3].T + matrix[:3, 3]
+
+
 @contextlib.contextmanager
-def binding_main(frame, main):
-    """The object to bind the guest to: the main itself, or while the block runs, a temporary
-    object of the main's vertices in the guest's mesh space."""
+def binding(frame, main, guest):
+    """The object to bind the guest to: the main itself, or, while the block runs, a temporary
+    object of the main's vertices in world space, the guest's mesh holding its own in world space."""
     if frame.same:
         yield main
         return
     np = _numpy
-    points = _positions(main.data.vertices)
-    t = frame.to_guest
-    carried = (points @ t[:3, :3].T + t[:3, 3]).astype(np.float32)
+    vertices = guest.data.vertices
+    own = np.empty(3 * len(vertices), dtype=np.float32)
+    vertices.foreach_get("co", own)
     mesh = bpy.data.meshes.new("quorvel temporary")
     ob = None
     try:
+        carried = _world(_positions(main.data.vertices), frame.main_matrix).astype(np.float32)
         mesh.vertices.add(len(carried))
         mesh.vertices.foreach_set("co", carried.ravel())
         ob = bpy.data.objects.new("quorvel temporary", mesh)
+        vertices.foreach_set("co", _world(own.reshape(-1, 3).astype(np.float64),
+                                          frame.guest_matrix).astype(np.float32).ravel())
         yield ob
     finally:
+        vertices.foreach_set("co", own)  # the guest's own positions, bit for bit
         if ob is not None:
             bpy.data.objects.remove(ob)
         bpy.data.meshes.remove(mesh)
@@ -142,6 +128,28 @@ def carry_keys(frame, guest, indices):
         data = blocks[i].data
         written = _positions(data)
         data.foreach_set("co", (rest + (written - rest) @ linear.T).astype(np.float32).ravel())
+
+
+def world_moves(frame, guest, indices):
+    """(moved, largest, mean) of each guest key at indices against the guest's rest positions: moved
+    counts vertices whose floats differ in any bit, the distances are world distances."""
+    np = _numpy
+    vertices = guest.data.vertices
+    rest = np.empty(3 * len(vertices), dtype=np.float32)
+    vertices.foreach_get("co", rest)
+    rest = rest.reshape(-1, 3)
+    linear = frame.guest_matrix[:3, :3]
+    found = []
+    for i in indices:
+        data = guest.data.shape_keys.key_blocks[i].data
+        shaped = np.empty(3 * len(data), dtype=np.float32)
+        data.foreach_get("co", shaped)
+        shaped = shaped.reshape(-1, 3)
+        moved = (shaped.view(np.uint32) != rest.view(np.uint32)).any(axis=1)
+        d = np.sqrt((((shaped[moved].astype(np.float64) - rest[moved]) @ linear.T) ** 2).sum(axis=1))
+        count = int(moved.sum())
+        found.append((count, float(d.max()) if count else 0.0, float(d.mean()) if count else 0.0))
+    return found
 
 
 def influences(guest, k):

@@ -2,8 +2,9 @@
 (inhost/addon_carry.py presses them on the add-on installed from its zip):
 
 - a guest that shares the main's mesh is refused before anything changes;
-- a guest fitted to the main by its object transform is bound in world
-  space: every guest vertex to its K nearest main vertices in the scene,
+- a guest fitted to the main by its object transform (evenly scaled or
+  not) is bound in world space: every guest vertex to its K nearest main
+  vertices in the scene,
   its keys moved by the main's displacements carried into its mesh space,
   the status line's distances in world units; nothing temporary is left;
 - the guest's keys are the same whatever the order of the buttons: a key
@@ -83,9 +84,9 @@ def nearest(points, p, k):
     return sorted(math.dist(p, q) for q in points)[:k]
 
 
-@pytest.fixture(scope="module")
-def fitted(facts):
-    got = facts["transforms"]
+@pytest.fixture(params=["even", "uneven"])
+def fitted(facts, request):
+    got = facts["transforms"][request.param]
     gw = [apply(got["guest_matrix"], p) for p in got["guest"]]
     mw = [apply(got["main_matrix"], p) for p in got["main"]]
     return got, gw, mw
@@ -144,12 +145,13 @@ def test_the_status_line_speaks_of_world_distances(fitted):
     assert float(said[at:].split()[0].rstrip(";")) == pytest.approx(largest, rel=1e-4)
 
 
-def test_nothing_temporary_is_left_behind(fitted):
-    assert fitted[0]["left_behind"] == [False, False]
+def test_nothing_temporary_is_left_behind_and_the_guests_mesh_is_its_own_again(fitted):
+    # no other object or mesh, none of another name, the guest's vertices bit for bit as before
+    assert fitted[0]["left_behind"] == [False, False, False]
 
 
-def test_a_guest_scaled_unevenly_is_refused_with_how_to_apply_its_scale(facts):
-    refused(facts["transforms"]["uneven"], "'shirt'", "scaled unevenly", "1.5, 1.2, 1.5", "Apply > Scale")
+def test_a_guest_flattened_by_its_transform_is_refused(facts):
+    refused(facts["transforms"]["flat"], "'shirt'", "flattened", "1.5, 0, 1.5")
 
 
 # ---- the same keys whatever the order ---------------------------------------------------

@@ -9,9 +9,10 @@ Cases, each on a scene of its own:
   the host's Alt+D operator, an object made on the main's mesh): each button
   refused, the scene as it was;
 - fitted: a shirt fitted to a body by its object transform (scaled 1.5,
-  rotated, moved 1 m; the body moved and turned too), Transfer all: both
-  meshes, both world matrices, the influence table, the keys, the status
-  line; a guest scaled unevenly, refused;
+  or unevenly, turned, moved 1 m; the body moved and turned too), Transfer
+  all: both meshes, both world matrices, the influence table, the keys, the
+  status line, what is left in the scene; a guest flattened by a scale of
+  0, refused;
 - orders: the same scene pressed in three orders of Transfer shape key and
   Transfer all (and a guest whose keys are set otherwise beforehand): the
   guest's keys after each;
@@ -180,25 +181,30 @@ def fitted(guest_scale=(1.5, 1.5, 1.5)):
 
 
 def transforms():
+    facts = {}
+    for case, scale in (("even", (1.5, 1.5, 1.5)), ("uneven", (1.5, 1.2, 0.9))):
+        main, guest = fitted(scale)
+        counts = [len(bpy.data.objects), len(bpy.data.meshes)]
+        names = sorted(o.name for o in bpy.data.objects) + sorted(m.name for m in bpy.data.meshes)
+        own = inhost.floats(guest.data.vertices).tobytes()
+        result, said = press("all")
+        facts[case] = {
+            "result": result, "said": said, "k": 4,
+            "main_matrix": matrix(main), "guest_matrix": matrix(guest),
+            "main": floats3(main.data.vertices), "guest": floats3(guest.data.vertices),
+            "main_keys": {kb.name: floats3(kb.data) for kb in main.data.shape_keys.key_blocks},
+            "guest_keys": {kb.name: floats3(kb.data) for kb in guest.data.shape_keys.key_blocks},
+            "table": LAST[1],
+            "left_behind": [counts != [len(bpy.data.objects), len(bpy.data.meshes)],
+                            names != sorted(o.name for o in bpy.data.objects) + sorted(m.name for m in bpy.data.meshes),
+                            own != inhost.floats(guest.data.vertices).tobytes()],
+        }
+    # flattened along an axis: refused, nothing changed
     main, guest = fitted()
-    counts = [len(bpy.data.objects), len(bpy.data.meshes), len(bpy.data.shape_keys)]
-    names = sorted(o.name for o in bpy.data.objects) + sorted(m.name for m in bpy.data.meshes)
-    result, said = press("all")
-    facts = {
-        "result": result, "said": said, "k": 4,
-        "main_matrix": matrix(main), "guest_matrix": matrix(guest),
-        "main": floats3(main.data.vertices), "guest": floats3(guest.data.vertices),
-        "main_keys": {kb.name: floats3(kb.data) for kb in main.data.shape_keys.key_blocks},
-        "guest_keys": {kb.name: floats3(kb.data) for kb in guest.data.shape_keys.key_blocks},
-        "table": LAST[1],
-        "left_behind": [counts != [len(bpy.data.objects), len(bpy.data.meshes), len(bpy.data.shape_keys) - 1],
-                        names != sorted(o.name for o in bpy.data.objects) + sorted(m.name for m in bpy.data.meshes)],
-    }
-    # unevenly scaled: refused, nothing changed
-    main, guest = fitted((1.5, 1.2, 1.5))
+    guest.scale = (1.5, 0.0, 1.5)
     before = state()
     result, said = press("all")
-    facts["uneven"] = {"result": result, "said": said, "unchanged": state() == before}
+    facts["flat"] = {"result": result, "said": said, "unchanged": state() == before}
     return facts
 
 
