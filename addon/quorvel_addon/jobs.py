@@ -126,15 +126,18 @@ def report_path(folder):
     return os.path.join(folder, REPORT_NAME)
 
 
-def run(which, main, guest, k, folder):
-    """Does one job ("bind", "active" or "all"); the one line that says how it went."""
+def run(which, main, guest, k, folder, world=True):
+    """Does one job ("bind", "active" or "all"); the one line that says how it went.
+
+    world: bind in world space (the default); False binds the meshes' own coordinates as they
+    are, whatever the objects' transforms (for a panel option that asks for mesh space)."""
     _checked(main, guest, k)
     _check_own_data(main, guest)
     plan = carry.plan(main, guest, [] if which == "bind" else _main_keys(main, which))
     main_keys = plan.keys
     _check_guest_names(guest, main_keys)
     try:
-        frame = space.frame(main, guest)
+        frame = space.frame(main, guest) if world else space.MESH_SPACE
     except space.SpaceError as e:
         raise JobError(str(e)) from None
     q = library()

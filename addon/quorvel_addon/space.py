@@ -72,6 +72,17 @@ class Frame:
         return "" if self.same else "bound in world space (the objects' transforms differ)"
 
 
+class _MeshSpace:
+    """The meshes' own coordinates, as the library takes them."""
+    same = same_linear = True
+
+    def line(self):
+        return ""
+
+
+MESH_SPACE = _MeshSpace()
+
+
 def frame(main, guest):
     return Frame(main, guest)
 
