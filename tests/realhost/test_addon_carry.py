@@ -231,3 +231,10 @@ def test_a_driver_is_copied_its_variables_pointing_where_the_mains_do(facts):
     assert own[2][0][:2] == ["KEY", got["names"]["guest_key"]] and handle[2][0][1] == "handle"
     # the guest's driver reads the guest's own key, which has the main's range: the same value
     assert got["values"][1] == pytest.approx(got["values"][0]) and got["values"][0] == pytest.approx(0.4)
+
+
+def test_a_press_with_all_it_carries_is_one_step_of_the_hosts_undo(facts):
+    got = facts["undo"]
+    assert got["result"] == ["FINISHED"] and got["changed"]
+    assert got["made"] == [["Mask"], ['key_blocks["Driven"].value']]
+    assert got["undone"]

@@ -97,6 +97,8 @@ def state():
             keys = ob.data.shape_keys
             entry["keys"] = [] if keys is None else [settings_of(kb) + [inhost.floats(kb.data).tobytes().hex()]
                                                      for kb in keys.key_blocks]
+            ad = None if keys is None else keys.animation_data
+            entry["drivers"] = [] if ad is None else sorted(fc.data_path for fc in ad.drivers)
         found[ob.name] = entry
     return {"objects": found, "counts": [len(bpy.data.objects), len(bpy.data.meshes), len(bpy.data.shape_keys)]}
 
@@ -249,7 +251,7 @@ def orders():
 
 # ---- what a key carries ----------------------------------------------------------------
 
-def carried():
+def carrying_scene():
     inhost.empty_scene()
     main = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "body", radius=1.0, segments=16, ring_count=8)
     inhost.add_keys(main, [("Muted", inhost.bulge), ("Masked", inhost.squash), ("Driven", inhost.lift)])
@@ -285,6 +287,26 @@ def carried():
     var.targets[0].transform_type = "LOC_Z"
     guest = inhost.made_by(bpy.ops.mesh.primitive_ico_sphere_add, "shirt", subdivisions=2, radius=1.1)
     pair(main, guest, 4)
+    return main, guest
+
+
+def undone():
+    """Transfer all as a button does it (one undo step), then undo: the scene as it was, the guest's
+    vertex group and driver gone with its keys."""
+    main, guest = carrying_scene()
+    main.location = (0.0, 0.0, 0.05)  # the binding in world space too, with its temporary data
+    bpy.ops.ed.undo_push(message="quorvel test: before")
+    before = state()
+    result = sorted(bpy.ops.object.quorvel_transfer_all("EXEC_DEFAULT", True))
+    after = state()
+    bpy.ops.ed.undo()
+    return {"result": result, "changed": after != before, "undone": state() == before,
+            "made": [after["objects"]["shirt"]["groups"], after["objects"]["shirt"]["drivers"]]}
+
+
+def carried():
+    main, guest = carrying_scene()
+    blocks = main.data.shape_keys.key_blocks
     result, said = press("all")
     bpy.context.scene.frame_set(1)  # the drivers evaluated
     gkey = guest.data.shape_keys
@@ -334,7 +356,8 @@ def main():
         return LAST[0]
 
     addon.jobs.run = run
-    facts = {"shared": shared(), "transforms": transforms(), "orders": orders(), "carried": carried()}
+    facts = {"shared": shared(), "transforms": transforms(), "orders": orders(), "carried": carried(),
+             "undo": undone()}
     inhost.write_json(out / "facts.json", facts)
 
 
