@@ -161,7 +161,7 @@ def run(which, main, guest, k, folder, world=True):
 
     def influences():
         if not table:
-            table.append(space.influences(guest, k))
+            table.append(space.influences(guest, k, q.profile.offsets))
         return table[0]
 
     carried = []
@@ -198,19 +198,19 @@ def _carried_lines(plan, groups):
 def line(main, guest, k, main_keys, frame=None, influences=None):
     """How the binding and the transfers went, read back from the record and the keys; distances
     in world space."""
-    bound = summary.binding(main, guest, k)
-    if frame is not None and not frame.same:
-        filled, empty, unbound, farthest, farthest_at = space.world_binding(frame, main, guest, k, influences())
-        bound = bound._replace(filled=filled, empty=empty, unbound=unbound, farthest=farthest,
-                               farthest_at=farthest_at)
+    if frame is None or frame.same:
+        bound = summary.binding(main, guest, k)
+        moved = [summary.transfer(guest, kb.name) for kb in main_keys]
+    else:  # distances in the scene, not in either mesh
+        vertices = len(guest.data.vertices)
+        bound = summary.Binding(_name(guest), _name(main), k, vertices,
+                                *space.world_binding(frame, main, guest, k, influences()))
+        blocks = _key_blocks(guest)
+        moved = [summary.Transfer(_name(guest), kb.name, vertices, *found) for kb, found in
+                 zip(main_keys, space.world_moves(frame, guest, [blocks.find(kb.name) for kb in main_keys]))]
     parts = [bound.line()]
     if frame is not None and not frame.same:
         parts.append(frame.line())
-    moved = [summary.transfer(guest, kb.name) for kb in main_keys]
-    if moved and frame is not None and not frame.same:  # how far in the scene, not in the guest's mesh
-        blocks = _key_blocks(guest)
-        world = space.world_moves(frame, guest, [blocks.find(kb.name) for kb in main_keys])
-        moved = [t._replace(moved=c, largest=d, mean=e) for t, (c, d, e) in zip(moved, world)]
     if len(moved) == 1:
         parts.append(moved[0].line())
     elif moved:
