@@ -22,6 +22,9 @@ packages=(
   # the preview with; the Khronos sample AnimatedMorphCube, a main of its
   # glTF tests
   librsvg2-bin assimp-testmodels
+  # Node.js, for the Khronos glTF validator (npm's gltf-validator,
+  # installed below) that checks every glTF file the tool's tests write
+  nodejs
   # The Windows builds: MinGW-w64 cross compilers (posix thread model: GCC
   # 12's win32 model has no std::mutex, which GoogleTest needs) and Wine
   # for their tests, the 32-bit half from the i386 architecture.
@@ -59,4 +62,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   "${apt[@]}" update </dev/null
   "${apt[@]}" install -y --no-install-recommends "${missing[@]}" </dev/null
+fi
+# npm comes with some builds of Node.js, and as its own package with
+# Debian's.
+if [ "${1:-}" != tool ] && ! command -v npm >/dev/null 2>&1; then
+  apt-get -o DPkg::Lock::Timeout=600 -q install -y --no-install-recommends npm </dev/null
+fi
+if [ "${1:-}" != tool ] && [ ! -d "$(npm root -g)/gltf-validator" ]; then
+  echo "installing: npm gltf-validator"
+  npm install -g --no-fund --no-audit gltf-validator@2.0.0-dev.3.10 </dev/null
 fi

@@ -207,6 +207,224 @@ size_t align4(size_t n) { return (n + 3) & ~size_t(3); }
 
 std::string num(size_t n) { return std::to_string(n); }
 
+
+/* The JSON pointer of a member or item, as RFC 6901 writes it. */
+std::string pointerStep(const std::string& key) {
+    std::string out = "/";
+    for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+/* Every value the tool reads, or that points at something the tool reads
+** or appends to, is checked for its type and, for an index, for what it
+** names, before anything else looks at the file: a value of the wrong type
+** must stop the run, not be taken for an empty list, and an index past the
+** end of its array would name what the tool appends.  One line names the
+** value by its JSON pointer. */
+class ShapeCheck {
+public:
+    ShapeCheck(const JsonText& j, const std::string& path) : j_(j), path_(path) {}
+
+    void run() {
+        const JsonNode* root = j_.root();
+        for (const char* a : {"scenes", "nodes", "meshes", "accessors", "bufferViews", "buffers", "images", "animations",
+                              "skins", "textures", "materials", "samplers", "cameras"})
+            arrayOf(root, a, 'o', "");
+        object(root, "asset", "");
+        arrayOf(root, "extensionsUsed", 's', "");
+        arrayOf(root, "extensionsRequired", 's', "");
+        index(root, "scene", "scenes", "");
+        each("scenes", [&](const JsonNode* n, const std::string& at) { indices(n, "nodes", "nodes", at); });
+        each("nodes", [&](const JsonNode* n, const std::string& at) {
+            indices(n, "children", "nodes", at);
+            index(n, "mesh", "meshes", at);
+            index(n, "skin", "skins", at);
+            index(n, "camera", "cameras", at);
+            for (const char* k : {"matrix", "translation", "rotation", "scale", "weights"}) arrayOf(n, k, 'n', at);
+            string(n, "name", at);
+        });
+        each("meshes", [&](const JsonNode* n, const std::string& at) {
+            string(n, "name", at);
+            arrayOf(n, "weights", 'n', at);
+            if (const JsonNode* extras = j_.get(n, "extras"))
+                if (extras->value->is_object()) arrayOf(extras, "targetNames", 'S', at + "/extras");
+            const JsonNode* prims = arrayOf(n, "primitives", 'o', at);
+            for (size_t p = 0; p < j_.size(prims); ++p) {
+                const JsonNode* prim = j_.at(prims, p);
+                std::string pa = at + "/primitives/" + num(p);
+                accessorMap(object(prim, "attributes", pa), pa + "/attributes");
+                index(prim, "indices", "accessors", pa);
+                index(prim, "material", "materials", pa);
+                whole(prim, "mode", pa);
+                object(prim, "extensions", pa);
+                const JsonNode* targets = arrayOf(prim, "targets", 'o', pa);
+                for (size_t t = 0; t < j_.size(targets); ++t)
+                    accessorMap(j_.at(targets, t), pa + "/targets/" + num(t));
+            }
+        });
+        each("accessors", [&](const JsonNode* n, const std::string& at) {
+            index(n, "bufferView", "bufferViews", at);
+            for (const char* k : {"byteOffset", "componentType", "count"}) whole(n, k, at);
+            string(n, "type", at);
+            string(n, "name", at);
+            typed(n, "normalized", 'b', at);
+            arrayOf(n, "min", 'n', at);
+            arrayOf(n, "max", 'n', at);
+            if (const JsonNode* sparse = object(n, "sparse", at)) {
+                std::string sa = at + "/sparse";
+                whole(sparse, "count", sa);
+                for (const char* part : {"indices", "values"}) {
+                    const JsonNode* q = object(sparse, part, sa);
+                    std::string qa = sa + pointerStep(part);
+                    index(q, "bufferView", "bufferViews", qa);
+                    whole(q, "byteOffset", qa);
+                    whole(q, "componentType", qa);
+                }
+            }
+        });
+        each("bufferViews", [&](const JsonNode* n, const std::string& at) {
+            index(n, "buffer", "buffers", at);
+            for (const char* k : {"byteOffset", "byteLength", "byteStride", "target"}) whole(n, k, at);
+        });
+        each("buffers", [&](const JsonNode* n, const std::string& at) {
+            string(n, "uri", at);
+            whole(n, "byteLength", at);
+        });
+        each("images", [&](const JsonNode* n, const std::string& at) {
+            string(n, "uri", at);
+            index(n, "bufferView", "bufferViews", at);
+        });
+        each("textures", [&](const JsonNode* n, const std::string& at) {
+            index(n, "source", "images", at);
+            index(n, "sampler", "samplers", at);
+        });
+        each("skins", [&](const JsonNode* n, const std::string& at) {
+            index(n, "inverseBindMatrices", "accessors", at);
+            index(n, "skeleton", "nodes", at);
+            indices(n, "joints", "nodes", at);
+        });
+        each("animations", [&](const JsonNode* n, const std::string& at) {
+            const JsonNode* samplers = arrayOf(n, "samplers", 'o', at);
+            for (size_t s = 0; s < j_.size(samplers); ++s) {
+                std::string sa = at + "/samplers/" + num(s);
+                index(j_.at(samplers, s), "input", "accessors", sa);
+                index(j_.at(samplers, s), "output", "accessors", sa);
+                string(j_.at(samplers, s), "interpolation", sa);
+            }
+            const JsonNode* channels = arrayOf(n, "channels", 'o', at);
+            for (size_t c = 0; c < j_.size(channels); ++c) {
+                const JsonNode* ch = j_.at(channels, c);
+                std::string ca = at + "/channels/" + num(c);
+                if (const JsonNode* s = whole(ch, "sampler", ca))
+                    if (s->value->get<double>() >= double(j_.size(samplers)))
+                        fail(ca + "/sampler", "is " + j_.textOf(s) + ", but " + at + " has " + num(j_.size(samplers)) +
+                                                  " samplers");
+                const JsonNode* target = object(ch, "target", ca);
+                index(target, "node", "nodes", ca + "/target");
+                string(target, "path", ca + "/target");
+            }
+            string(n, "name", at);
+        });
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& at, const std::string& what) const {
+        throw Failure(path_ + ": " + printable(at) + " " + what);
+    }
+    static const char* kind(const Json& v) {
+        switch (v.type()) {
+        case Json::value_t::object: return "an object";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::null: return "null";
+        default: return "a number";
+        }
+    }
+    static const char* wanted(char t) {
+        switch (t) {
+        case 'o': return "an object";
+        case 'a': return "an array";
+        case 's': return "a string";
+        case 'S': return "a string or null";
+        case 'b': return "a boolean";
+        case 'n': return "a number";
+        default: return "a whole number from 0 to 2^53";
+        }
+    }
+    bool fits(const Json& v, char t) const {
+        switch (t) {
+        case 'o': return v.is_object();
+        case 'a': return v.is_array();
+        case 's': return v.is_string();
+        case 'S': return v.is_string() || v.is_null();
+        case 'b': return v.is_boolean();
+        case 'n': return v.is_number() && isfinite(v.get<double>());
+        default:
+            if (v.is_number_unsigned()) return v.get<uint64_t>() <= kMaxBytes;
+            if (v.is_number_integer()) return v.get<int64_t>() >= 0 && uint64_t(v.get<int64_t>()) <= kMaxBytes;
+            if (v.is_number_float()) {
+                double d = v.get<double>();
+                return d >= 0 && d <= double(kMaxBytes) && d == floor(d);
+            }
+            return false;
+        }
+    }
+    void mustBe(const JsonNode* n, char t, const std::string& at) const {
+        if (fits(*n->value, t)) return;
+        const Json& v = *n->value;
+        fail(at, (v.is_number() || v.is_string() ? "is " + printable(jsonText(v)) : std::string("is ") + kind(v)) +
+                     ", not " + wanted(t));
+    }
+    const JsonNode* typed(const JsonNode* n, const char* key, char t, const std::string& at) const {
+        const JsonNode* v = j_.get(n, key);
+        if (v) mustBe(v, t, at + pointerStep(key));
+        return v;
+    }
+    const JsonNode* object(const JsonNode* n, const char* key, const std::string& at) const { return typed(n, key, 'o', at); }
+    const JsonNode* string(const JsonNode* n, const char* key, const std::string& at) const { return typed(n, key, 's', at); }
+    const JsonNode* whole(const JsonNode* n, const char* key, const std::string& at) const { return typed(n, key, 'i', at); }
+    /* An array whose every item is of type t. */
+    const JsonNode* arrayOf(const JsonNode* n, const char* key, char t, const std::string& at) const {
+        const JsonNode* a = typed(n, key, 'a', at);
+        for (size_t i = 0; i < j_.size(a); ++i) mustBe(j_.at(a, i), t, at + pointerStep(key) + "/" + num(i));
+        return a;
+    }
+    void names(const JsonNode* v, const char* array, const std::string& at) const {
+        mustBe(v, 'i', at);
+        size_t have = j_.size(j_.get(j_.root(), array));
+        if (v->value->get<double>() >= double(have))
+            fail(at, "names " + std::string(array) + "[" + j_.textOf(v) + "], which does not exist (there " +
+                         (have == 1 ? "is 1" : "are " + num(have)) + ")");
+    }
+    void index(const JsonNode* n, const char* key, const char* array, const std::string& at) const {
+        if (const JsonNode* v = j_.get(n, key)) names(v, array, at + pointerStep(key));
+    }
+    void indices(const JsonNode* n, const char* key, const char* array, const std::string& at) const {
+        const JsonNode* a = typed(n, key, 'a', at);
+        for (size_t i = 0; i < j_.size(a); ++i) names(j_.at(a, i), array, at + pointerStep(key) + "/" + num(i));
+    }
+    /* Attributes and targets: names to accessors. */
+    void accessorMap(const JsonNode* n, const std::string& at) const {
+        if (!n) return;
+        for (size_t i = 0; i < n->kidCount; ++i) {
+            const JsonNode* kid = j_.kid(n, i);
+            names(kid, "accessors", at + pointerStep(*kid->key));
+        }
+    }
+    template <class F> void each(const char* array, F fn) const {
+        const JsonNode* a = j_.get(j_.root(), array);
+        for (size_t i = 0; i < j_.size(a); ++i) fn(j_.at(a, i), "/" + std::string(array) + "/" + num(i));
+    }
+
+    const JsonText& j_;
+    const std::string& path_;
+};
+
 } // namespace
 
 std::string printable(const std::string& s) {
@@ -307,6 +525,7 @@ void GltfFile::parseContainer() {
         if (!minimum->value->is_string() || minimum->value->get<std::string>() != "2.0")
             throw Failure(path_ + ": needs a glTF reader of version " + printable(jsonText(*minimum->value)) +
                           "; this tool reads glTF 2.0");
+    ShapeCheck(*json_, path_).run();
     static const std::pair<const char*, const char*> kRefused[] = {
         {"KHR_draco_mesh_compression", "Draco-compressed meshes"},
         {"EXT_meshopt_compression", "meshopt-compressed buffers"},

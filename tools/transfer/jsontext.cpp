@@ -30,6 +30,12 @@ JsonText::JsonText(std::string text, const std::string& what) : text_(std::move(
         size_t tag = why.find("] ");
         if (tag != std::string::npos) why = why.substr(tag + 2);
         throw Failure(what_ + ": not JSON: " + why);
+    } catch (const Json::exception& e) {
+        /* A number past what a double holds, say: "[json.exception.out_of_range.406] ..." */
+        std::string why = e.what();
+        size_t tag = why.find("] ");
+        if (tag != std::string::npos) why = why.substr(tag + 2);
+        throw Failure(what_ + ": not JSON this tool can read: " + why);
     }
     nodes_.reserve(64);
     index(skipSpace(0), 0, root_, nullptr);

@@ -45,7 +45,10 @@ public:
     const JsonNode* get(const JsonNode* n, const char* key) const;
     /* An array's item i, or null. */
     const JsonNode* at(const JsonNode* n, size_t i) const;
-    size_t size(const JsonNode* n) const { return n ? n->kidCount : 0; }
+    /* An array's items, an object's members; 0 for anything else. */
+    size_t size(const JsonNode* n) const { return n && (n->value->is_array() || n->value->is_object()) ? n->kidCount : 0; }
+    /* The i-th member or item, in the text's order. */
+    const JsonNode* kid(const JsonNode* n, size_t i) const { return &nodes_[kids_[n->kidsAt + i]]; }
     std::string textOf(const JsonNode* n) const { return text_.substr(n->begin, n->end - n->begin); }
 
     /* ---- edits, applied all at once by edited() ---- */

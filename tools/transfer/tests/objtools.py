@@ -17,10 +17,41 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
+VALIDATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "validate.js")
+
+
+def validator_issues(path):
+    """The Khronos glTF validator's issues on a file: (severity, code, pointer) each."""
+    import json
+    done = subprocess.run(["node", VALIDATOR, str(path)], capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    return [(m["severity"], m["code"], m["pointer"]) for m in map(json.loads, done.stdout.decode().splitlines())]
+
+
+def check_gltf_output(output, guest):
+    """An output never less valid than its guest: no error and no warning
+    of a kind the guest did not have (a test's guest that is itself
+    invalid on purpose, an empty skins list say, keeps its fault)."""
+    issues = validator_issues(output)
+    had = {(severity, code) for severity, code, _ in validator_issues(guest) if severity <= 1}
+    new = [i for i in issues if i[0] <= 1 and (i[0], i[1]) not in had]
+    assert not new, (output, new)
+
+
 def run(args, cwd, **kwargs):
     if "stdout" not in kwargs and "stderr" not in kwargs:
         kwargs["capture_output"] = True
-    return subprocess.run([TOOL, *args], cwd=cwd, timeout=600, **kwargs)
+    done = subprocess.run([TOOL, *args], cwd=cwd, timeout=600, **kwargs)
+    # Every glTF file the tool writes goes past the validator.
+    if done.returncode == 0 and "--guest" in args:
+        guest = os.path.join(str(cwd), str(args[args.index("--guest") + 1]))
+        said = b"".join(x for x in (done.stdout, done.stderr) if isinstance(x, bytes)).decode(errors="replace")
+        for line in said.splitlines():
+            if line.startswith("output    ") and line.lower().endswith((".glb", ".gltf")):
+                output = os.path.join(str(cwd), line[10:])
+                if os.path.isfile(output) and os.path.isfile(guest):
+                    check_gltf_output(output, guest)
+    return done
 
 
 def split_lines(data):

@@ -146,6 +146,22 @@ CASES = [
     ("matrix-and-scale", "guest", doc(nodes=[{"mesh": 0, "scale": [1, 2, 1], "matrix": [1] * 16}]), "both a matrix"),
     ("nodes-in-a-loop", "main", loop, "form a loop"),
     ("indices-out-of-range", "guest", bad_indices, "index 99 is out of range"),
+    # valid JSON of the wrong shape: named by its JSON pointer
+    ("primitives-an-object", "guest", lambda b, d: b.doc["meshes"][0].update(primitives={"0": b.doc["meshes"][0]["primitives"][0]}),
+     "/meshes/0/primitives is an object, not an array"),
+    ("primitives-an-object-in-the-main", "main", doc(meshes__0__primitives={"POSITION": 0}),
+     "/meshes/0/primitives is an object, not an array"),
+    ("children-an-object", "guest", doc(nodes=[{"mesh": 0}, {"children": {"0": 0}}]), "/nodes/1/children is an object"),
+    ("children-an-object-in-the-main", "main", doc(nodes=[{"children": {"a": 1}}, {"mesh": 0}]), "/nodes/0/children is an object"),
+    ("targets-an-object", "main", doc(meshes__0__primitives__0__targets={"POSITION": 2}),
+     "/meshes/0/primitives/0/targets is an object, not an array"),
+    ("target-a-list", "main", doc(meshes__0__primitives__0__targets=[[2]]), "/meshes/0/primitives/0/targets/0 is an array"),
+    ("attribute-a-string", "guest", doc(meshes__0__primitives__0__attributes={"POSITION": "0"}),
+     "/meshes/0/primitives/0/attributes/POSITION is \"0\""),
+    ("weights-not-numbers", "guest", doc(meshes__0__weights={"a": 1}), "/meshes/0/weights is an object"),
+    ("names-not-strings", "main", doc(meshes__0__extras={"targetNames": [1, 2]}), "/meshes/0/extras/targetNames/0 is 1"),
+    ("node-of-no-mesh", "guest", doc(nodes=[{"mesh": 3}]), "/nodes/0/mesh names meshes[3], which does not exist"),
+    ("sampler-not-an-object", "guest", doc(animations=[{"channels": [], "samplers": [7]}]), "/animations/0/samplers/0 is 7"),
 ]
 
 
@@ -190,6 +206,7 @@ def test_files_that_are_no_gltf(tmp_path, good):
         "array.gltf": (b"[1, 2]", "not an object"),
         "broken.gltf": (b'{"asset": {"version": "2.0"}', "not JSON"),
         "twice.gltf": (b'{"asset": {"version": "2.0"}, "meshes": [], "meshes": []}', "names one member twice"),
+        "overflow.gltf": (b'{"asset": {"version": "2.0"}, "extras": 1e400}', "number overflow"),
     }
     for name, (data, message) in cases.items():
         path = raw_file(tmp_path / name, data)
