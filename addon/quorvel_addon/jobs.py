@@ -1,14 +1,16 @@
 """The add-on's three jobs, apart from the host's user interface: bind, transfer
 one shape key, transfer every shape key.
 
-Each job checks everything first (the objects, K, the shape keys) and
-raises ``JobError`` with one line naming the object and what is wrong
-before the library is loaded or called and before anything of the scene
-changes.  Then it loads the library (the file of the running host's
-profile, beside the package), sends the library's report to the log file,
-brings the binding record up to date, makes the guest's missing shape
-keys, calls the library, and says how it went in one line read back from
-what the library wrote.
+Each job checks everything first (the objects, K, the shape keys, a guest
+that shares the main's data, transforms it cannot bind across) and raises
+``JobError`` with one line naming the object and what is wrong before the
+library is loaded or called and before anything of the scene changes.
+Then it loads the library (the file of the running host's profile, beside
+the package), sends the library's report where asked, brings the binding
+record up to date, makes the guest's missing shape keys (and the relative
+keys they need), binds in world space (space.py), calls the library, gives
+the guest keys what the main keys carry (carry.py), and says how it went in
+one line read back from what the library wrote.
 """
 
 import os
