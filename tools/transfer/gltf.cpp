@@ -615,6 +615,13 @@ BufferData GltfFile::loadBuffer(size_t i, const std::string& who) const {
         std::string why;
         std::string file = fileOfUri(u, folder_, why);
         if (file.empty()) throw Failure(path_ + ": " + who + " URI '" + printable(u) + "' " + why);
+        /* A link in the folder may lead anywhere: what counts is where the
+        ** file really is. */
+        std::string real = realDir(file), home = realDir(folder_);
+        if (real.empty()) throw Failure(path_ + ": " + who + " (" + printable(file) + "): cannot open: " + strerror(errno));
+        if (home.empty() || real.compare(0, home.size() + 1, home == "/" ? "/" : home + "/") != 0)
+            throw Failure(path_ + ": " + who + " URI '" + printable(u) + "' leads, through a link, to " + printable(real) +
+                          ", outside the glTF file's folder; only files in it or below are read");
         *bytes = readWholeFile(file, path_ + ": " + who + " (" + printable(file) + ")");
     }
     if (length > bytes->size())

@@ -58,6 +58,23 @@ def device(b, d):
     b.doc["bufferViews"][0]["buffer"] = 1
 
 
+def link_out(b, d):
+    """A link in the folder to a file outside it, as an unpacked archive can hold."""
+    outside = d.parent / (d.name + "-outside.bin")
+    outside.write_bytes(b"\0" * 64)
+    os.symlink(outside, d / "inside.bin")
+    b.doc["buffers"] = [{"byteLength": 4, "uri": "inside.bin"}]
+    b.doc["bufferViews"][0]["buffer"] = 1
+
+
+def folder_link_out(b, d):
+    (d.parent / (d.name + "-elsewhere")).mkdir()
+    (d.parent / (d.name + "-elsewhere") / "x.bin").write_bytes(b"\0" * 64)
+    os.symlink(d.parent / (d.name + "-elsewhere"), d / "sub")
+    b.doc["buffers"] = [{"byteLength": 4, "uri": "sub/x.bin"}]
+    b.doc["bufferViews"][0]["buffer"] = 1
+
+
 def uri(text):
     def change(b, d):
         b.doc["buffers"] = [{"byteLength": 4, "uri": text}]
@@ -133,8 +150,10 @@ CASES = [
     ("absolute-uri", "guest", uri("/etc/hostname"), "is an absolute path"),
     ("uri-out-of-the-folder", "guest", uri("../outside.bin"), "leads out of"),
     ("uri-with-a-scheme", "guest", uri("https://example.invalid/x.bin"), "has a scheme"),
+    ("uri-a-link-out", "guest", link_out, "outside the glTF file's folder"),
+    ("uri-a-folder-link-out", "main", folder_link_out, "outside the glTF file's folder"),
     ("uri-a-fifo", "guest", fifo, "not a regular file"),
-    ("uri-a-device", "main", device, "not a regular file"),
+    ("uri-a-device", "main", device, "/dev/zero, outside the glTF file's folder"),
     ("data-uri-not-base64", "guest", uri("data:application/octet-stream,abcd"), "without base64"),
     ("data-uri-bad-base64", "guest", uri("data:application/octet-stream;base64,@@@@"), "not valid base64"),
     ("nested-deep", "guest", nested, "nested more than"),
