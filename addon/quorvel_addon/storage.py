@@ -7,24 +7,31 @@ writes the objects into its undo memory after every button), the
 evaluated object the viewport draws, and the saved file.  At a million
 vertices that is more than a gigabyte per copy.
 
-So after a press the record's properties are taken out of the objects'
-property groups, whole and unchanged, and kept aside in this module,
-outside the host's data: no undo step, evaluated copy or saved file sees
-them.  The next press puts them back where they were before it looks at
-the record (and the record check then says whether they still fit the
-meshes).  Taking them out and putting them back is unlinking them from the
-group's list of members and linking them in again, at the offsets of the
-library's own profile, which the host guard checked against the running
-host before anything of the library was used; nothing is copied.
+So after a press the record's three large lists (the rest positions of
+both meshes and the influence table) are taken out of their properties,
+whole and unchanged, and kept aside in this module, outside the host's
+data; the properties stay, each an empty list, so that no undo step,
+evaluated copy or saved file holds more than those.  The next press gives
+each list back to its property (also to the property an undo step brought
+back) before it looks at the record, and the record check then says
+whether it still fits the meshes.  Taking a list out and giving it back is
+swapping its elements' address and count in the property record, at the
+offsets of the library's own profile, which the host guard checked against
+the running host before anything of the library was used; nothing is
+copied, and the property groups themselves (which from 5.x on keep an
+index of their members' names beside their list) are never touched.
 
 The preferences decide otherwise where asked: keep the record in the
-saved file (put back before the file is written, taken out again after),
+saved file (given back before the file is written, taken out again after),
 or drop it after every press (for artists short of memory; every press
-then makes it anew).  Remove binding frees it at once.  A file being
-loaded frees every record kept aside, which belongs to the file before it.
+then makes it anew).  Without the first, the record is removed whole
+before a file is saved and made again when next needed.  Remove binding
+frees it at once; a file being loaded frees it with the objects it belongs
+to.
 """
 
 import atexit
+import contextlib
 import ctypes
 
 import bpy
@@ -34,14 +41,15 @@ from .quorvel import record
 
 MAIN_KEYS = record.MAIN_KEYS
 GUEST_KEYS = record.GUEST_KEYS
+LISTS = (("f_oA", "fVerts"), ("f_oS", "fVerts"), ("f_oS", "fWeight"))  # the record's large lists
 NAME_SIZE = 64  # a property's name field, its terminating zero included
 
-# object name -> [(property name, address of its property record)], kept aside
+# object name -> {(group, list): (elements' address, count, the property record's bytes then)}
 _kept = {}
 
 
 class _Layout:
-    """The property group's fields at the checked profile's offsets."""
+    """The property records' fields at the checked profile's offsets."""
 
     def __init__(self, profile):
         o = profile.offsets
@@ -49,11 +57,11 @@ class _Layout:
         self.ptype = ctypes.c_uint64 if self.psize == 8 else ctypes.c_uint32
         self.properties = o["ID.properties"]
         self.next = o["IDProperty.next"]
-        self.prev = self.next + self.psize  # a list link: next, then prev
-        self.first = o["IDProperty.data.group"]  # the members' list: first, then last
-        self.last = self.first + self.psize
+        self.first = o["IDProperty.data.group"]
         self.name = o["IDProperty.name"]
+        self.pointer = o["IDProperty.data.pointer"]
         self.len = o["IDProperty.len"]
+        self.stride = o["IDProperty array stride"]
 
     def get(self, address):
         return self.ptype.from_address(address).value
@@ -61,36 +69,44 @@ class _Layout:
     def put(self, address, value):
         self.ptype.from_address(address).value = value
 
-    def group(self, id_block):
-        return self.get(id_block.as_pointer() + self.properties)
+    def count(self, prop):
+        return ctypes.c_int32.from_address(prop + self.len)
 
-    def name_of(self, member):
-        return ctypes.string_at(member + self.name, NAME_SIZE).split(b"\0", 1)[0].decode("utf-8", "replace")
-
-    def members(self, group):
-        found, at = [], self.get(group + self.first)
+    def member(self, group, name):
+        want = name.encode("utf-8")
+        at = self.get(group + self.first) if group else 0
         while at:
-            found.append(at)
+            if ctypes.string_at(at + self.name, NAME_SIZE).split(b"\0", 1)[0] == want:
+                return at
             at = self.get(at + self.next)
-        return found
+        return 0
 
-    def unlink(self, group, member):
-        before, after = self.get(member + self.prev), self.get(member + self.next)
-        self.put((before + self.next) if before else (group + self.first), after)
-        self.put((after + self.prev) if after else (group + self.last), before)
-        self.put(member + self.next, 0)
-        self.put(member + self.prev, 0)
-        count = ctypes.c_int32.from_address(group + self.len)
-        count.value -= 1
+    def list_of(self, obj, group_name, name):
+        """The property record of obj[group_name][name], or 0."""
+        group = self.get(obj.as_pointer() + self.properties)
+        return self.member(self.member(group, group_name), name) if group else 0
 
-    def link(self, group, member):
-        last = self.get(group + self.last)
-        self.put(member + self.prev, last)
-        self.put(member + self.next, 0)
-        self.put((last + self.next) if last else (group + self.first), member)
-        self.put(group + self.last, member)
-        count = ctypes.c_int32.from_address(group + self.len)
-        count.value += 1
+    def take(self, prop):
+        """The list's elements out of the property, which is left an empty list."""
+        taken = (self.get(prop + self.pointer), self.count(prop).value, ctypes.string_at(prop, self.stride))
+        self.put(prop + self.pointer, 0)
+        self.count(prop).value = 0
+        return taken
+
+    def give(self, prop, taken):
+        self.put(prop + self.pointer, taken[0])
+        self.count(prop).value = taken[1]
+
+    def become(self, prop, taken):
+        """prop made the property record taken was taken from, in prop's place and name."""
+        saved = taken[2]
+        links, name_end = 2 * self.psize, self.name + NAME_SIZE
+        ctypes.memmove(prop + links, saved[links:self.name], self.name - links)  # kind and flags
+        ctypes.memmove(prop + name_end, saved[name_end:], self.stride - name_end)  # data, length
+        self.give(prop, taken)
+
+    def empty(self, prop):
+        return self.count(prop).value == 0 and self.get(prop + self.pointer) == 0
 
 
 def _layout():
@@ -111,37 +127,34 @@ def record_keys(obj):
 
 
 def kept(name=None):
-    """The record properties kept aside: of the object named name, or all of them."""
+    """The lists kept aside: of the object named name, or of all, as (group, list) pairs."""
     if name is None:
-        return {n: [k for k, _a in entries] for n, entries in _kept.items()}
-    return [k for k, _a in _kept.get(name, [])]
+        return {n: sorted(entries) for n, entries in _kept.items()}
+    return sorted(_kept.get(name, {}))
 
 
 def put_aside(objects, layout=None):
-    """Takes the record out of the objects' property groups and keeps it here, unchanged."""
+    """Takes the record's large lists out of the objects' properties and keeps them here."""
     layout = layout or _layout()
+    if layout is None:
+        return
     for obj in objects:
         if obj is None:
             continue
-        keys = record_keys(obj)
-        if not keys:
-            continue
-        group = layout.group(obj)
-        by_name = {layout.name_of(m): m for m in layout.members(group)}
-        _free(_kept.pop(obj.name, []), layout)  # an older one, superseded
-        entries = []
-        for key in keys:
-            member = by_name.get(key)
-            if member:
-                layout.unlink(group, member)
-                entries.append((key, member))
-        _kept[obj.name] = entries
+        entries = {}
+        for group, name in LISTS:
+            prop = layout.list_of(obj, group, name)
+            if prop and not layout.empty(prop):
+                entries[(group, name)] = layout.take(prop)
+        if entries:
+            _free(_kept.pop(obj.name, {}))  # an older one, superseded
+            _kept[obj.name] = entries
 
 
 def put_back(objects, layout=None):
-    """Puts the objects' records kept aside back into their property groups, where the
-    library reads them.  What the object has of its own meanwhile (a record it got from a
-    file) wins; the kept one is freed."""
+    """Gives the objects' lists kept aside back to their properties, where the library reads
+    them.  A property that is gone, or holds a list of its own meanwhile, gets nothing: the
+    kept list is freed, and the record check finds the record to be made anew."""
     layout = layout or _layout()
     if layout is None:  # nothing is kept aside before the library is loaded
         return
@@ -149,46 +162,47 @@ def put_back(objects, layout=None):
         entries = _kept.pop(obj.name, None) if obj is not None else None
         if not entries:
             continue
-        if not layout.group(obj):
-            obj["quorvel group"] = 0  # makes the object's property group, which stays when emptied
-            del obj["quorvel group"]
-        group = layout.group(obj)
-        stale = []
-        for key, member in entries:
-            if not group or key in obj:
-                stale.append((key, member))
+        left = {}
+        for (group, name), taken in entries.items():
+            prop = layout.list_of(obj, group, name)
+            if prop and layout.empty(prop):
+                layout.give(prop, taken)
             else:
-                layout.link(group, member)
-        _free(stale, layout)
+                left[(group, name)] = taken
+        _free(left)
     # of objects renamed or deleted since
     for name in [n for n in _kept if n not in bpy.data.objects]:
-        _free(_kept.pop(name), layout)
+        _free(_kept.pop(name))
 
 
-def _free(entries, layout):
-    """Hands properties kept aside to a datablock made for it and removes that: the host frees them."""
+def _free(entries):
+    """Frees lists kept aside through the host: each becomes again a property like the one it
+    was taken from (that record's bytes as they were then, but for its place in a group and its
+    name), on a datablock made for it, which is removed: the host frees the list, its elements
+    and theirs."""
     if not entries:
         return
+    layout = _layout()
     holder = bpy.data.texts.new("quorvel freed")
     try:
-        holder["quorvel group"] = 0
-        del holder["quorvel group"]
-        group = layout.group(holder)
-        for _key, member in entries:
-            layout.link(group, member)
+        for n, taken in enumerate(entries.values()):
+            key = "list %d" % n
+            holder[key] = 0  # a property that holds nothing to free
+            layout.become(_top(layout, holder, key), taken)
     finally:
         bpy.data.texts.remove(holder)
 
 
+def _top(layout, id_block, key):
+    return layout.member(layout.get(id_block.as_pointer() + layout.properties), key)
+
+
 def free(names=None):
     """Frees the records kept aside (of the objects named, or all)."""
-    if not _kept:
-        return
-    layout = _layout()
     for name in list(_kept) if names is None else names:
         entries = _kept.pop(name, None)
-        if entries and layout is not None:
-            _free(entries, layout)
+        if entries:
+            _free(entries)
 
 
 def remove(objects):
@@ -199,20 +213,30 @@ def remove(objects):
         if obj is None:
             continue
         found = bool(_kept.get(obj.name)) or bool(record_keys(obj))
-        free([obj.name])
+        put_back([obj])  # the host frees the lists with their properties
         for key in record_keys(obj):
             del obj[key]
         had += found
     return had
 
 
+@contextlib.contextmanager
+def shown(objects):
+    """For scripts that read the record (obj["f_oS"]...): it is whole on the objects while the
+    block runs, and its lists are kept aside again after it."""
+    put_back(objects)
+    try:
+        yield
+    finally:
+        put_aside(objects)
+
+
 def after_press(objects, drop):
-    """The record after a press: dropped (the preference), or kept aside for the next one."""
-    layout = _layout()
+    """The record after a press: dropped (the preference), or its lists kept aside for the next."""
     if drop:
         remove(objects)
-    elif layout is not None:
-        put_aside(objects, layout)
+    else:
+        put_aside(objects)
 
 
 # ---- saving and loading ----------------------------------------------------------
@@ -226,37 +250,29 @@ def _with_record():
     return [obj for obj in bpy.data.objects if record_keys(obj)]
 
 
+def _objects_kept():
+    return [bpy.data.objects.get(name) for name in list(_kept)]
+
+
 @persistent
 def _save_pre(*_args):
     prefs = _prefs()
+    put_back(_objects_kept())
     if prefs is not None and prefs.record_in_file:
-        layout = _layout()
-        if layout is not None:
-            put_back([bpy.data.objects.get(name) for name in list(_kept)], layout)
-        free()  # of objects that are gone
-        return
-    # a record on an object (from a file saved with it) stays out of this one
-    layout = _layout()
-    for obj in _with_record():
-        if layout is not None:
-            put_aside([obj], layout)
-        else:
-            for key in record_keys(obj):
-                del obj[key]
+        return  # whole in the file; kept aside again once it is written
+    for obj in _with_record():  # the file gets none of it: made again when next needed
+        for key in record_keys(obj):
+            del obj[key]
 
 
 @persistent
 def _save_post(*_args):
-    prefs = _prefs()
-    if prefs is not None and prefs.record_in_file:
-        layout = _layout()
-        if layout is not None:
-            put_aside(_with_record(), layout)
+    put_aside(_with_record())
 
 
 @persistent
 def _load_pre(*_args):
-    free()
+    put_back(_objects_kept())  # freed with the objects they belong to
 
 
 HANDLERS = ((bpy.app.handlers.save_pre, _save_pre), (bpy.app.handlers.save_post, _save_post),
@@ -264,19 +280,21 @@ HANDLERS = ((bpy.app.handlers.save_pre, _save_pre), (bpy.app.handlers.save_post,
 
 
 def _at_exit():
-    """At the host's exit its data is gone and no datablock can be made: what is kept aside is
-    freed by the host's own function where its binary exports it (2.83 does, and counts the
-    memory still in use after this); elsewhere the process's end gives it back."""
-    entries = [member for kept_entries in _kept.values() for _key, member in kept_entries]
+    """At the host's exit its data is gone and no datablock can be made: the lists kept aside
+    are freed by the host's own function where its binary exports it (2.83 does, and counts
+    the memory still in use after this), given the property records they were taken from as
+    they were; elsewhere the process's end gives them back."""
+    entries = [taken for kept_entries in _kept.values() for taken in kept_entries.values()]
     _kept.clear()
     try:
-        free_property = ctypes.CDLL(None).IDP_FreeProperty
+        free_content = ctypes.CDLL(None).IDP_FreePropertyContent
     except (OSError, AttributeError):
         return
-    free_property.argtypes = (ctypes.c_void_p,)
-    free_property.restype = None
-    for member in entries:
-        free_property(member)
+    free_content.argtypes = (ctypes.c_void_p,)
+    free_content.restype = None
+    for taken in entries:
+        prop = ctypes.create_string_buffer(taken[2], len(taken[2]))
+        free_content(ctypes.addressof(prop))
 
 
 def register():
@@ -294,6 +312,6 @@ def unregister():
             handlers.remove(fn)
     atexit.unregister(_at_exit)
     try:
-        free()
+        put_back(_objects_kept())  # the objects hold their records whole again, as without the add-on
     except Exception:  # in a context where the host makes no data
         _at_exit()

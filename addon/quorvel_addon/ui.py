@@ -42,6 +42,11 @@ class QuorvelSettings(bpy.types.PropertyGroup):
                           description="The mesh whose shape keys this one follows (the body)")
     k: IntProperty(name="K", default=k_default, min=record.K_MIN, max=record.K_MAX,
                    description="Main vertices that move each vertex of this mesh")
+    space: EnumProperty(
+        name="Space", default="WORLD",
+        items=[("WORLD", "World", "Bind as the scene shows the two objects, their transforms included"),
+               ("MESH", "Mesh", "Bind the two meshes' own coordinates, their object transforms left out")],
+        description="Where the nearest main vertices are sought")
 
 
 class QuorvelPreferences(bpy.types.AddonPreferences):
@@ -94,6 +99,7 @@ class _Job:
         settings = guest.quorvel if guest.type == "MESH" and guest.is_property_set("quorvel") else None
         main = settings.main if settings is not None else None
         k = settings.k if settings is not None else QuorvelSettings.k_default
+        world = settings.space == "WORLD" if settings is not None else True
         # The record kept aside since the last press goes back where the library reads it; when
         # the press is done (or refused) it is kept aside again, before the host copies the
         # objects into its undo step.
@@ -101,7 +107,7 @@ class _Job:
         storage.put_back(pair)
         done = False
         try:
-            said = jobs.run(self.which, main, guest, k, report_target(context))
+            said = jobs.run(self.which, main, guest, k, report_target(context), world=world)
             done = True
         except jobs.JobError as e:
             self.report({"ERROR"}, str(e))
@@ -172,6 +178,7 @@ class OBJECT_PT_quorvel(bpy.types.Panel):
         settings = context.object.quorvel
         layout.prop(settings, "main")
         layout.prop(settings, "k")
+        layout.row().prop(settings, "space", expand=True)
         layout.operator(OBJECT_OT_quorvel_bind.bl_idname)
         main = settings.main
         active = main.active_shape_key if main is not None and main.type == "MESH" else None

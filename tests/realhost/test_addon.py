@@ -169,9 +169,9 @@ def test_the_panel_shows_the_settings_the_buttons_and_the_logs_path(run):
     got = facts["panel"]
     assert got["poll"] is True
     assert got["shown"] == [
-        ["prop", "main"], ["prop", "k"], ["operator", "object.quorvel_bind", ""],
+        ["prop", "main"], ["prop", "k"], ["prop", "space"], ["operator", "object.quorvel_bind", ""],
         ["operator", "object.quorvel_transfer_key", "Transfer shape key %r" % got["active_key"]],
-        ["operator", "object.quorvel_transfer_all", ""],
+        ["operator", "object.quorvel_transfer_all", ""], ["operator", "object.quorvel_remove_binding", ""],
         ["label", "Report: " + str(out / "logs" / "quorvel-report.log")]]
 
 
@@ -333,6 +333,8 @@ def test_the_viewport_shows_the_new_shapes_at_once(run):
 def test_each_button_is_one_step_of_the_hosts_undo(run):
     got = run[3]["undo"]
     assert got["each_changed"] == [True, True]
+    # the record's lists kept aside after each press, out of the undo steps
+    assert got["kept"] == [["body", "shirt"], ["body", "shirt"]]
     # undo after Transfer all: the state after Bind; again: the scene before either
     assert got["undone"] == [True, True]
 

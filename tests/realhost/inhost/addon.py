@@ -41,6 +41,7 @@ import inhost  # noqa: E402
 
 ADDON = "quorvel_addon"
 EXTENSIONS = bpy.app.version >= (4, 2, 0)
+STORAGE = []  # the add-on's storage module, once it is enabled
 OPERATORS = {"bind": "quorvel_bind", "key": "quorvel_transfer_key", "all": "quorvel_transfer_all",
              "again": "quorvel_transfer_key"}
 
@@ -305,7 +306,8 @@ def job(out, name, step, main, guest, k, log, facts):
     gkeys = guest.data.shape_keys.key_blocks if guest.data.shape_keys else []
     pairs = [(gkeys.find(n), main.data.shape_keys.key_blocks.find(n)) for n in names]
     inhost.write_scene(out / ("%s.%s.scene" % (name, step)), k, main, guest, pairs)
-    host = [inhost.influences(guest)] + [inhost.floats(gkeys[g].data).tobytes() for g, _m in pairs]
+    with STORAGE[0].shown([main, guest]):  # the record, kept aside between presses
+        host = [inhost.influences(guest)] + [inhost.floats(gkeys[g].data).tobytes() for g, _m in pairs]
     (out / ("%s.%s.host" % (name, step))).write_bytes(b"".join(host))
     shutil.copy(str(log), str(out / ("%s.%s.log" % (name, step))))
     shown = evaluated(guest)
@@ -347,14 +349,16 @@ def undo():
     activate(guest)
     bpy.ops.ed.undo_push(message="quorvel test: before")
     states = [state()]
+    kept = []
     for step in ("bind", "all"):
         run(step, undo_step=True)
         states.append(state())
+        kept.append(sorted(STORAGE[0].kept()))
     undone = []
     for _ in range(2):
         bpy.ops.ed.undo()
         undone.append(state())
-    return {"each_changed": [states[1] != states[0], states[2] != states[1]],
+    return {"each_changed": [states[1] != states[0], states[2] != states[1]], "kept": kept,
             "undone": [undone[0] == states[1], undone[1] == states[0]]}
 
 
@@ -469,6 +473,8 @@ def main():
                                       os.path.join(bpy.utils.user_resource("CONFIG"), "quorvel")]
     logs = out / "logs"
     prefs.addons[module].preferences.report_folder = str(logs)
+    prefs.addons[module].preferences.report = "FILE"  # the last press's report in the folder's log
+    STORAGE.append(addon.storage)
     log = logs / addon.jobs.REPORT_NAME
 
     facts["refusals"] = refusals(log)

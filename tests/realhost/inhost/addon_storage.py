@@ -1,0 +1,219 @@
+"""Where the add-on's binding record and the library's report go, in the host.
+
+  addon_storage.py -- OUT
+
+The add-on is laid out as its zip has it (the package inside it) in OUT/addons
+and enabled; it loads $QUORVEL_LIBRARY.  Its buttons run as a button runs
+them (the operator, then the host's undo step) on a body with three keys
+and a shirt, each with a custom property of the artist's own.  What each
+press said (its status line) is taken from the add-on's job as it returns.
+OUT/facts.json: what the test checks; OUT/*.blend: the files saved.
+"""
+
+import os
+import shutil
+import sys
+from pathlib import Path
+
+import addon_utils
+import bpy
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # the host runs scripts by path only
+import inhost  # noqa: E402
+
+RECORD_KEYS = ("f_oA", "f_oS", "iO", "sO", "oS", "oA")
+OPERATORS = {"bind": "quorvel_bind", "all": "quorvel_transfer_all", "remove": "quorvel_remove_binding"}
+
+
+def install(out):
+    folder = out / "addons"
+    target = folder / "quorvel_addon"
+    shutil.copytree(str(inhost.CHECKOUT / "addon" / "quorvel_addon"), str(target),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(str(inhost.CHECKOUT / "python" / "quorvel"), str(target / "quorvel"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    sys.path.insert(0, str(folder))
+    return addon_utils.enable("quorvel_addon", default_set=True)
+
+
+class Said:
+    """What the add-on's job returned for each press, by the job's own function."""
+
+    def __init__(self, jobs):
+        self.lines = []
+        run = jobs.run
+
+        def kept_line(*args, **kwargs):
+            line = run(*args, **kwargs)
+            self.lines.append(line)
+            return line
+        jobs.run = kept_line
+
+    def last(self):
+        return self.lines[-1] if self.lines else None
+
+
+UNDO = [True]  # off once a file is opened: headless, 2.83 has no undo stack after that
+
+
+def press(step, said):
+    before = len(said.lines)
+    op = getattr(bpy.ops.object, OPERATORS[step])
+    result = sorted(op("EXEC_DEFAULT", True) if UNDO[0] else op())
+    return {"result": result, "said": said.last() if len(said.lines) > before else None}
+
+
+def scene():
+    inhost.empty_scene()
+    body = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "body", radius=1.0)
+    inhost.add_keys(body, [("Smile", inhost.bulge), ("Frown", inhost.squash),
+                           ("Wide", lambda p: (p[0] * 1.3, p[1], p[2]))])
+    shirt = inhost.made_by(bpy.ops.mesh.primitive_uv_sphere_add, "shirt", segments=40, ring_count=20,
+                           radius=1.15)
+    body["mine"] = 7
+    shirt["mine"] = "the artist's"
+    shirt.quorvel.main = body
+    shirt.quorvel.k = 4
+    for ob in bpy.data.objects:
+        ob.select_set(ob == shirt)
+    bpy.context.view_layer.objects.active = shirt
+    bpy.ops.ed.undo_push(message="quorvel test: scene made")
+    return body, shirt
+
+
+LISTS = (("f_oA", "fVerts"), ("f_oS", "fVerts"), ("f_oS", "fWeight"))
+
+
+def visible(ob):
+    """The record's properties the object shows, the length of its lists, and the artist's own."""
+    lengths = {"%s/%s" % (group, name): len(ob[group][name]) for group, name in LISTS
+               if group in ob and name in ob[group]}
+    return {"record": [k for k in RECORD_KEYS if k in ob], "lengths": lengths, "mine": ob.get("mine"),
+            "vertices": len(ob.data.vertices)}
+
+
+def guest_keys(name="shirt"):
+    keys = bpy.data.objects[name].data.shape_keys
+    return None if keys is None else [[kb.name, inhost.floats(kb.data).tobytes().hex()] for kb in keys.key_blocks]
+
+
+def kept(storage):
+    """What is kept aside: object name -> {group/list: [address of the elements, count]}."""
+    return {name: {"%s/%s" % key: [taken[0], taken[1]] for key, taken in entries.items()}
+            for name, entries in storage._kept.items()}
+
+
+def objects():
+    return bpy.data.objects["body"], bpy.data.objects["shirt"]
+
+
+def mtime(path):
+    return os.stat(path).st_mtime_ns if os.path.exists(path) else None
+
+
+def main():
+    out = Path(inhost.arguments()[0])
+    addon = install(out)
+    storage, jobs = addon.storage, addon.jobs
+    prefs = bpy.context.preferences.addons["quorvel_addon"].preferences
+    said = Said(jobs)
+    facts = {"defaults": {"report": prefs.report, "record_in_file": prefs.record_in_file,
+                          "drop_record": prefs.drop_record}}
+    logs = out / "logs"
+    prefs.report_folder = str(logs)
+    config_log = os.path.join(bpy.utils.user_resource("CONFIG", path="quorvel"), jobs.REPORT_NAME)
+    config_before = mtime(config_log)
+
+    # ---- kept between presses, out of the objects --------------------------------------
+    body, shirt = scene()
+    presses = [press("all", said)]
+    presses[0]["objects"] = [visible(ob) for ob in objects()]
+    presses[0]["kept"] = kept(storage)
+    presses[0]["keys"] = guest_keys()
+    # the main's keys change; the second press follows them, with the record it kept
+    kb = body.data.shape_keys.key_blocks["Smile"]
+    kb.data.foreach_set("co", [c * 1.25 for c in inhost.floats(kb.data)])
+    bpy.ops.ed.undo_push(message="quorvel test: main key moved")
+    presses.append(press("all", said))
+    presses[1]["kept"] = kept(storage)
+    presses[1]["keys"] = guest_keys()
+    presses[1]["objects"] = [visible(ob) for ob in objects()]
+    facts["presses"] = presses
+
+    # the summary read in bulk gives what the host's API gives
+    body, shirt = objects()
+    storage.put_back([body, shirt])
+    bulk = [jobs.summary.binding(body, shirt, 4)] + [jobs.summary.transfer(shirt, n) for n in ("Smile", "Wide")]
+    api = [jobs.summary.binding(body, shirt, 4, use_numpy=False)] + \
+        [jobs.summary.transfer(shirt, n, use_numpy=False) for n in ("Smile", "Wide")]
+    facts["summary"] = {"bulk": [list(t) for t in bulk], "api": [list(t) for t in api],
+                        "bulk_read": jobs.summary._bulk(None) is not None}
+    storage.put_aside([body, shirt])
+
+    # ---- undo: the guest's keys as they were, and no record in any undo step ------------
+    undo = {}
+    bpy.ops.ed.undo()  # the second press undone
+    undo["once"] = {"keys": guest_keys(), "objects": [visible(ob) for ob in objects()]}
+    bpy.ops.ed.undo()  # the main key's move undone
+    bpy.ops.ed.undo()  # the first press undone
+    undo["thrice"] = {"keys": guest_keys(), "objects": [visible(ob) for ob in objects()]}
+    bpy.ops.ed.redo()
+    undo["redone"] = {"keys": guest_keys()}
+    undo["again"] = press("all", said)
+    undo["again"]["keys"] = guest_keys()
+    facts["undo"] = undo
+
+    # ---- saved files ---------------------------------------------------------------------
+    saves = {}
+    plain = out / "plain.blend"
+    bpy.ops.wm.save_as_mainfile(filepath=str(plain))
+    saves["plain"] = {"kept": kept(storage), "objects": [visible(ob) for ob in objects()],
+                      "then": press("all", said)}
+    prefs.record_in_file = True
+    with_record = out / "with_record.blend"
+    bpy.ops.wm.save_as_mainfile(filepath=str(with_record))
+    saves["with_record"] = {"kept": kept(storage), "objects": [visible(ob) for ob in objects()]}
+    prefs.record_in_file = False
+    UNDO[0] = False
+    saves["sizes"] = {"plain": plain.stat().st_size, "with_record": with_record.stat().st_size}
+    bpy.ops.wm.open_mainfile(filepath=str(plain))
+    saves["plain"]["opened"] = {"kept": kept(storage), "objects": [visible(ob) for ob in objects()],
+                                "keys": guest_keys()}
+    bpy.ops.wm.open_mainfile(filepath=str(with_record))
+    saves["with_record"]["opened"] = {"objects": [visible(ob) for ob in objects()]}
+    for ob in bpy.data.objects:
+        ob.select_set(ob.name == "shirt")
+    bpy.context.view_layer.objects.active = bpy.data.objects["shirt"]
+    saves["with_record"]["then"] = press("all", said)
+    saves["with_record"]["then"]["objects"] = [visible(ob) for ob in objects()]
+    saves["with_record"]["then"]["kept"] = kept(storage)
+    facts["saves"] = saves
+
+    # ---- Remove binding; dropped after every press ---------------------------------------
+    removal = {"remove": press("remove", said)}
+    removal["remove"]["kept"] = kept(storage)
+    removal["remove"]["objects"] = [visible(ob) for ob in objects()]
+    removal["nothing_left"] = press("remove", said)
+    removal["after"] = press("all", said)
+    prefs.drop_record = True
+    removal["dropped"] = [press("all", said), press("bind", said)]
+    removal["dropped_kept"] = kept(storage)
+    removal["dropped_objects"] = [visible(ob) for ob in objects()]
+    prefs.drop_record = False
+    facts["removal"] = removal
+
+    # ---- the report ------------------------------------------------------------------------
+    report = {"none": {"logs": sorted(os.listdir(str(logs))) if logs.exists() else [],
+                       "config_log_unchanged": mtime(config_log) == config_before}}
+    prefs.report = "FILE"
+    report["file"] = press("all", said)
+    report["file"]["logs"] = sorted(os.listdir(str(logs)))
+    report["log"] = str(logs / jobs.REPORT_NAME)
+    report["panel_label"] = os.path.join(addon.ui.report_target(bpy.context), jobs.REPORT_NAME)
+    prefs.report = "NONE"
+    report["panel_none"] = addon.ui.report_target(bpy.context)
+    facts["report"] = report
+    inhost.write_json(out / "facts.json", facts)
+
+
+main()
