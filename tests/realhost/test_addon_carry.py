@@ -145,6 +145,19 @@ def test_the_status_line_speaks_of_world_distances(fitted):
     assert float(said[at:].split()[0].rstrip(";")) == pytest.approx(largest, rel=1e-4)
 
 
+def test_the_panels_mesh_space_binds_the_meshes_own_coordinates(facts):
+    got = facts["transforms"]["mesh"]
+    assert got["result"] == ["FINISHED"] and "world space" not in got["said"]
+    for i, row in enumerate(got["table"]):
+        found = sorted(math.dist(got["guest"][i], got["main"][int(index)]) for index, _w in row if index >= 0)
+        assert found == pytest.approx(nearest(got["main"], got["guest"][i], got["k"]), abs=1e-6), i
+    # the keys as the library wrote them: the main's displacements in its own mesh space
+    rest, shape = got["main_keys"]["Basis"], got["main_keys"]["Smile"]
+    for i, row in enumerate(got["table"]):
+        expected = [got["guest"][i][c] + sum(w * (shape[int(j)][c] - rest[int(j)][c]) for j, w in row) for c in range(3)]
+        assert got["guest_keys"]["Smile"][i] == pytest.approx(expected, abs=1e-6)
+
+
 def test_nothing_temporary_is_left_behind_and_the_guests_mesh_is_its_own_again(fitted):
     # no other object or mesh, none of another name, the guest's vertices bit for bit as before
     assert fitted[0]["left_behind"] == [False, False, False]

@@ -184,8 +184,10 @@ def fitted(guest_scale=(1.5, 1.5, 1.5)):
 
 def transforms():
     facts = {}
-    for case, scale in (("even", (1.5, 1.5, 1.5)), ("uneven", (1.5, 1.2, 0.9))):
+    for case, scale in (("even", (1.5, 1.5, 1.5)), ("uneven", (1.5, 1.2, 0.9)), ("mesh", (1.5, 1.5, 1.5))):
         main, guest = fitted(scale)
+        if case == "mesh":
+            guest.quorvel.space = "MESH"  # the panel's choice: the meshes' own coordinates
         counts = [len(bpy.data.objects), len(bpy.data.meshes)]
         names = sorted(o.name for o in bpy.data.objects) + sorted(m.name for m in bpy.data.meshes)
         own = inhost.floats(guest.data.vertices).tobytes()
