@@ -5,6 +5,7 @@
 */
 #include <stdio.h>
 
+#include "environment.h"
 #include "keys.h"
 #include "lookup.h"
 #include "messages.h"
@@ -55,15 +56,13 @@ void* findActiveSet(const void* savedSets) {
     return set == active ? nullptr : set;
 }
 
-} // namespace
-
-float fΔΔ根据索引返回网点位置(int32_t vertex, int32_t axis, void* ob) {
+inline float vertexPosition(int32_t vertex, int32_t axis, void* ob) {
     Positions p = meshPositions(objectMesh(ob));
     if (!p.base || !validAxis(axis) || vertex < 0 || vertex >= p.count) return kNotFound;
     return loadPositionAxis(p, vertex, axis);
 }
 
-float fΔΔ根据索引返回SK位置(int32_t vertex, int32_t axis, void* ob, int32_t keyIndex) {
+inline float keyPosition(int32_t vertex, int32_t axis, void* ob, int32_t keyIndex) {
     void* kb = ob ? findKeyBlock(ob, keyIndex) : nullptr;
     void* data = keyBlockData(kb);
     if (!data) {
@@ -74,7 +73,7 @@ float fΔΔ根据索引返回SK位置(int32_t vertex, int32_t axis, void* ob, in
     return index < 0 ? kNotFound : loadKeyFloat(data, index);
 }
 
-void ΔΔ把记录的位置应用到SK(void* ob, int32_t vertex, const float* xyz, int32_t keyIndex) {
+inline void writeKeyPosition(void* ob, int32_t vertex, const float* xyz, int32_t keyIndex) {
     void* kb = findKeyBlock(ob, keyIndex);
     void* data = keyBlockData(kb);
     int64_t index = data ? keyFloatIndex(kb, vertex, 0) : -1;
@@ -85,7 +84,7 @@ void ΔΔ把记录的位置应用到SK(void* ob, int32_t vertex, const float* xy
     for (int a = 0; a < 3; ++a) storeKeyFloat(data, index + a, loadFloat(xyz, a * sizeof(float)));
 }
 
-void ΔΔ把记录的位置应用到SK2(void* ob, int32_t keyIndex) {
+QUORVEL_OPAQUE void applySavedSet(void* ob, int32_t keyIndex) {
     void* mesh = objectMesh(ob);
     void* savedSets = findMember(idProperties(mesh), key::kSavedSets);
     int32_t n = iΔΔ返回网点数(ob);
@@ -103,6 +102,29 @@ void ΔΔ把记录的位置应用到SK2(void* ob, int32_t keyIndex) {
         void* values = elementValues(listElement(set, v), 3);
         if (!values) continue;
         for (int j = 0; j < 3; ++j)
-            storeKeyFloat(data, 3 * static_cast<int64_t>(v) + j, static_cast<float>(loadValue(values, j)));
+            storeKeyFloat(data, 3 * static_cast<int64_t>(v) + j, definedNaN(static_cast<float>(loadValue(values, j))));
     }
+}
+
+} // namespace
+
+/* The readers and the writer of single positions only load and store
+** floats, which no mode or flag of the environment changes (DAZ and FTZ
+** act on arithmetic, not on moves; a float returned on the x87 stack of
+** the 32-bit convention is loaded exactly): they run in the caller's
+** environment, at no cost.  The saved set's doubles are converted, which
+** follows the rounding mode and FTZ. */
+float fΔΔ根据索引返回网点位置(int32_t vertex, int32_t axis, void* ob) { return vertexPosition(vertex, axis, ob); }
+
+float fΔΔ根据索引返回SK位置(int32_t vertex, int32_t axis, void* ob, int32_t keyIndex) {
+    return keyPosition(vertex, axis, ob, keyIndex);
+}
+
+void ΔΔ把记录的位置应用到SK(void* ob, int32_t vertex, const float* xyz, int32_t keyIndex) {
+    writeKeyPosition(ob, vertex, xyz, keyIndex);
+}
+
+void ΔΔ把记录的位置应用到SK2(void* ob, int32_t keyIndex) {
+    DefinedEnvironment environment;
+    applySavedSet(ob, keyIndex);
 }

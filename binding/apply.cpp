@@ -7,12 +7,15 @@
 **
 ** Pass 1 writes every rest position, pass 2 adds the displacements in slot
 ** order, one float operation at a time; a different order gives different
-** floats.  Nothing of the binding record is ever written.
+** floats.  A NaN is stored as the one NaN of definedNaN (record.h), so
+** that which operand's NaN an addition passes on cannot show.  Nothing of
+** the binding record is ever written.
 */
 #include <stdio.h>
 
 #include "ahead.h"
 #include "config.h"
+#include "environment.h"
 #include "keys.h"
 #include "layout.h"
 #include "lookup.h"
@@ -59,7 +62,8 @@ void writeRestPositions(void* guestData, int32_t n, const void* guestRest) {
         void* rest = elementValues(listElement(guestRest, i), 3);
         if (!rest) continue;
         for (int a = 0; a < 3; ++a)
-            storeKeyFloat(guestData, 3 * static_cast<int64_t>(i) + a, static_cast<float>(loadValue(rest, a)));
+            storeKeyFloat(guestData, 3 * static_cast<int64_t>(i) + a,
+                          definedNaN(static_cast<float>(loadValue(rest, a))));
     }
 }
 
@@ -89,7 +93,7 @@ QUORVEL_ALWAYS_INLINE void addInfluence(Report& report, void* guestData, int32_t
         float r = static_cast<float>(loadValue(rest, a));
         float t = loadKeyFloat(main.data, 3 * static_cast<int64_t>(index) + a) - r;
         t = t * weight;
-        storeKeyFloat(guestData, g, loadKeyFloat(guestData, g) + t);
+        storeKeyFloat(guestData, g, definedNaN(loadKeyFloat(guestData, g) + t));
     }
 }
 
@@ -232,10 +236,8 @@ void addDisplacements(void* guestData, int32_t n, const Record& r, const MainSha
     endReport(report);
 }
 
-} // namespace
-
-void ΔΔ执行权重(void* guestOb, int32_t guestKeyIndex, void* mainOb, int32_t mainKeyIndex,
-               int32_t influenceCount) {
+QUORVEL_OPAQUE void applyWeights(void* guestOb, int32_t guestKeyIndex, void* mainOb, int32_t mainKeyIndex,
+                                 int32_t influenceCount) {
     void* mainBlock = findKeyBlock(mainOb, mainKeyIndex);
     void* guestBlock = findKeyBlock(guestOb, guestKeyIndex);
     void* mainData = keyBlockData(mainBlock);
@@ -263,4 +265,12 @@ void ΔΔ执行权重(void* guestOb, int32_t guestKeyIndex, void* mainOb, int32_
     MainShape main{mainData, keyBlockCount(mainBlock), r.mainRest};
     writeRestPositions(guestData, n, r.guestRest);
     addDisplacements(guestData, n, r, main, influenceCount);
+}
+
+} // namespace
+
+void ΔΔ执行权重(void* guestOb, int32_t guestKeyIndex, void* mainOb, int32_t mainKeyIndex,
+               int32_t influenceCount) {
+    DefinedEnvironment environment;
+    applyWeights(guestOb, guestKeyIndex, mainOb, mainKeyIndex, influenceCount);
 }

@@ -9,6 +9,7 @@
 */
 #include <stdio.h>
 
+#include "environment.h"
 #include "keys.h"
 #include "lookup.h"
 #include "messages.h"
@@ -115,9 +116,7 @@ void storeInfluences(const Binding& b, const void* table) {
 
 int32_t countOrZero(int32_t count) { return count > 0 ? count : 0; }
 
-} // namespace
-
-void ΔΔ网点权重绑定(void* mainOb, void* guestOb, int32_t influenceCount) {
+QUORVEL_OPAQUE void bindWeights(void* mainOb, void* guestOb, int32_t influenceCount) {
     void* guestGroup = findMember(idProperties(guestOb), key::kGuestGroup);
 
     Binding b;
@@ -141,4 +140,11 @@ void ΔΔ网点权重绑定(void* mainOb, void* guestOb, int32_t influenceCount)
     if (table) storeInfluences(b, table);
     else say(msg::kNoInfluenceTable);
     release(b);
+}
+
+} // namespace
+
+void ΔΔ网点权重绑定(void* mainOb, void* guestOb, int32_t influenceCount) {
+    DefinedEnvironment environment;
+    bindWeights(mainOb, guestOb, influenceCount);
 }

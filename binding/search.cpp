@@ -9,9 +9,12 @@
 ** (FLT_EVAL_METHOD 0, SSE2 arithmetic in both widths), no contraction into
 ** fused multiply-adds, no fast-math; core/config.h refuses a build without
 ** them.  An SSE2 lane rounds exactly as the scalar operation does.  The
-** rounding direction is whatever the host set: the points below use only
-** that rounding is monotone and keeps 0, and the margin of point 4 covers
-** steps that err by a whole unit.
+** search runs in the environment the export sets (core/environment.h):
+** round to nearest, subnormals neither flushed (FTZ) nor read as zero
+** (DAZ).  Of the rounding the points below use only that it is monotone
+** and keeps 0, and the margin of point 4 covers steps that err by a whole
+** unit, so they would hold in a directed mode too; but not under DAZ (see
+** point 4), and a directed mode would change the distances themselves.
 **
 ** Write fl for rounding to float and dl for rounding to double.  The
 ** distance of guest point p and main vertex c is
@@ -72,8 +75,11 @@
 **    pass S < u²; only the others are measured in double.  An S' that
 **    overflows to infinity stands for squares of 2^127 and more, far
 **    beyond any u² (never above the square of the float past the radius).
-**    Flushing subnormal results or operands to zero, should the host ask
-**    for it, only makes S' smaller.
+**    The limit itself is subnormal once u² is below about 2^-126 (a
+**    worst kept distance below about 1e-19): read as an operand under
+**    DAZ it would be 0, and every vertex whose S' is 0 would fail S' < 0
+**    and be passed over however near; flushing S' to zero (FTZ) would
+**    only make it smaller.  This is why the environment has neither.
 **
 ** Values that are not finite need no case of their own in the tree: a
 ** vertex with such a coordinate has an infinite or NaN S from every point

@@ -74,6 +74,14 @@
 #define QUORVEL_PRINTF(formatArg, firstArg) __attribute__((format(printf, formatArg, firstArg)))
 /* Keeps a constant in the file though nothing refers to it. */
 #define QUORVEL_KEEP __attribute__((used))
+/* A function the compiler neither inlines nor looks into from its callers,
+** so that nothing of its work is moved across what surrounds the call
+** (core/environment.h). */
+#if defined(__clang__)
+#define QUORVEL_OPAQUE __attribute__((noinline))
+#else
+#define QUORVEL_OPAQUE __attribute__((noinline, noipa))
+#endif
 
 /* The SSE2 intrinsics, the only vector instructions used. */
 #include <emmintrin.h>

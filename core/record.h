@@ -158,6 +158,18 @@ inline void storeKeyFloat(void* data, int64_t index, float value) {
     storeFloat(data, static_cast<size_t>(index) * sizeof(float), value);
 }
 
+/* A float the library computes, as it leaves the library: a NaN is always
+** the positive quiet NaN without payload (0x7FC00000).  An SSE operation
+** with a NaN operand gives that operand's NaN, and of two its first; a
+** compiler may swap the operands of an addition or a multiplication, and
+** an invalid operation gives the negative default NaN, so without this the
+** sign of a NaN result would follow the compiler and its options.  Every
+** other value passes unchanged. */
+constexpr uint32_t kDefinedNaNBits = 0x7FC00000u;
+inline float definedNaN(float value) {
+    return value == value ? value : QUORVEL_BIT_CAST(float, kDefinedNaNBits);
+}
+
 /* ---- IDProperty ---------------------------------------------------------- */
 
 inline const char* propName(const void* prop) {

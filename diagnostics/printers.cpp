@@ -5,6 +5,7 @@
 */
 #include <stdio.h>
 
+#include "environment.h"
 #include "keys.h"
 #include "lookup.h"
 #include "messages.h"
@@ -16,15 +17,16 @@ using namespace quorvel;
 
 namespace {
 constexpr double kTestOverwrite = 68.7;
-}
 
-void ΔΔ打印坐标(void* ob, int32_t keyIndex) {
+QUORVEL_OPAQUE void printKeyBlock(void* ob, int32_t keyIndex) {
     void* kb = findKeyBlock(ob, keyIndex);
     void* data = keyBlockData(kb);
     if (!data) return;
     int64_t floats = 3 * static_cast<int64_t>(keyBlockCount(kb));
     for (int64_t i = 0; i < floats; ++i) say(msg::kKeyFloat, printable(loadKeyFloat(data, i)));
 }
+
+} // namespace
 
 void ΔΔ打印另物名(void* ob) {
     void* partner = findMember(idProperties(ob), key::kGuestPartner);
@@ -42,7 +44,9 @@ void ΔΔ打印另物名(void* ob) {
     say(msg::kPartnerName, name.len, name.bytes);
 }
 
-void ΔΔ打印记录(void* ob) {
+namespace {
+
+QUORVEL_OPAQUE void printTestList(void* ob) {
     void* list = findMember(findMember(idProperties(ob), key::kMainGroup), key::kTestList);
     if (!list) {
         say(msg::kNoTestList);
@@ -62,4 +66,17 @@ void ΔΔ打印记录(void* ob) {
             say(msg::kTestValueAfter, printable(loadValue(values, j)));
         }
     }
+}
+
+} // namespace
+
+/* The two printers of numbers print them as in round to nearest. */
+void ΔΔ打印坐标(void* ob, int32_t keyIndex) {
+    DefinedEnvironment environment;
+    printKeyBlock(ob, keyIndex);
+}
+
+void ΔΔ打印记录(void* ob) {
+    DefinedEnvironment environment;
+    printTestList(ob);
 }

@@ -1,8 +1,9 @@
 // The report writer (core/output.cpp), compiled into this test: its %d and
 // %f are held to this build's own snprintf over every kind of value, its
 // messages to the GBK lines of the independent encoding formatted by
-// snprintf, and, in a C runtime state where printf prints otherwise (a
-// comma decimal point, another rounding mode), to what printf prints then.
+// snprintf, and, in a locale where printf prints otherwise (a comma decimal
+// point), to what printf prints then; under another rounding mode the
+// binding's report is what it is to nearest.
 // Every fwrite onto stdout is seen on its way (linked with --wrap=fwrite).
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "rig.h"
 #include "messages.h"
 #include "output.h"
 
@@ -320,33 +322,40 @@ struct RoundingMode {
     const char* name;
 };
 
-TEST(Report, UnderAnotherRoundingModePrintsWhatPrintfPrintsThen) {
+/* The report's numbers are the library's results, defined in round to
+** nearest: a caller's rounding mode changes neither them nor their
+** decimals (the export sets its own environment), though printf would
+** print them otherwise then. */
+TEST(Report, UnderAnotherRoundingModeTheBindingPrintsWhatItPrintsToNearest) {
     const std::vector<float> probes = roundingProbes();
-    auto run = [&](int mode, std::string& expected) {
-        EXPECT_EQ(fesetround(mode), 0);
-        expected.clear();
-        for (size_t c = 0; c < probes.size(); ++c)
-            expected += qt::format(gbk::kBindLine, static_cast<int32_t>(c), static_cast<double>(probes[c]), 0, 0);
-        std::string out = qt::captureStdout([&] {
-            quorvel::Report report;
-            quorvel::beginReport(report);
-            for (size_t c = 0; c < probes.size(); ++c)
-                quorvel::reportLine(report, msg::kBindLine, static_cast<int32_t>(c), static_cast<double>(probes[c]), 0, 0);
-            quorvel::endReport(report);
-        });
-        fesetround(FE_TONEAREST);
-        return out;
-    };
-    std::string nearest;
-    run(FE_TONEAREST, nearest);
+    qt::RigInput in;
+    for (size_t c = 0; c < 400; ++c) {
+        in.main.push_back(fabsf(probes[c]));
+        in.main.push_back(0.0f);
+        in.main.push_back(0.0f);
+    }
+    in.guest = {0.0f, 0.0f, 0.0f};
+    const int32_t K = 400;
+    in.slots = K;
+    const ref::Binding model = ref::bind(in.main, in.guest, K);
+    const std::string nearest = ref::report(model);
     for (RoundingMode m : {RoundingMode{FE_UPWARD, "upward"}, RoundingMode{FE_DOWNWARD, "downward"},
                            RoundingMode{FE_TOWARDZERO, "toward zero"}}) {
-        std::string expected;
-        std::string out = run(m.mode, expected);
-        EXPECT_TRUE(sameBytes(out, expected)) << m.name;
+        qt::Rig rig(in);
+        std::string out = qt::captureStdout([&] {
+            EXPECT_EQ(fesetround(m.mode), 0);
+            qt::api().bindWeights(rig.mainOb, rig.guestOb, K);
+            EXPECT_EQ(fegetround(), m.mode) << m.name << ": the caller's mode given back";
+            fesetround(FE_TONEAREST);
+        });
+        EXPECT_TRUE(sameBytes(out, nearest)) << m.name;
 #if defined(__GLIBC__)
-        /* glibc rounds the decimals in the current mode: the probes show it */
-        EXPECT_NE(expected, nearest) << m.name;
+        /* glibc rounds the decimals in the current mode: printf alone would
+        ** print these distances otherwise */
+        fesetround(m.mode);
+        std::string printf_then = ref::report(model);
+        fesetround(FE_TONEAREST);
+        EXPECT_NE(printf_then, nearest) << m.name;
 #endif
     }
 }

@@ -45,21 +45,29 @@ std::wstring wide(const char* utf8) {
 }
 #endif
 
-void* openLibrary() {
+void* openLibrary(const char* path) {
 #if defined(_WIN32)
-    HMODULE h = LoadLibraryW(wide(libraryPath()).c_str());
+    HMODULE h = LoadLibraryW(wide(path).c_str());
     if (!h) {
-        fprintf(stderr, "cannot load %s (error %lu)\n", libraryPath(), GetLastError());
+        fprintf(stderr, "cannot load %s (error %lu)\n", path, GetLastError());
         abort();
     }
     return reinterpret_cast<void*>(h);
 #else
-    void* h = dlopen(libraryPath(), RTLD_NOW | RTLD_LOCAL);
+    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
-        fprintf(stderr, "cannot load %s: %s\n", libraryPath(), dlerror());
+        fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
         abort();
     }
     return h;
+#endif
+}
+
+void* symbolOf(void* library, const char* name) {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+#else
+    return dlsym(library, name);
 #endif
 }
 
@@ -83,33 +91,33 @@ int openSink() {
 }
 
 void* handle() {
-    static void* h = openLibrary();
+    static void* h = openLibrary(libraryPath());
     return h;
 }
 
 /* A missing export leaves its slot null; the export-table test names it. */
-template <typename F> void bind(F& slot, const char* name) {
-    slot = reinterpret_cast<F>(lookupSymbol(name));
+template <typename F> void bind(void* library, F& slot, const char* name) {
+    slot = reinterpret_cast<F>(symbolOf(library, name));
 }
 
-Api load() {
+Api load(void* library) {
     const std::vector<std::string>& n = exportNames();
     Api a{};
-    bind(a.meshChanged, n[0].c_str());
-    bind(a.keyPosition, n[1].c_str());
-    bind(a.vertexPosition, n[2].c_str());
-    bind(a.distance, n[3].c_str());
-    bind(a.vertexCount, n[4].c_str());
-    bind(a.partner, n[5].c_str());
-    bind(a.resetCount, n[6].c_str());
-    bind(a.printPartnerName, n[7].c_str());
-    bind(a.printKeyBlock, n[8].c_str());
-    bind(a.printTestList, n[9].c_str());
-    bind(a.applyWeights, n[10].c_str());
-    bind(a.writeKeyPosition, n[11].c_str());
-    bind(a.applySavedSet, n[12].c_str());
-    bind(a.recordCount, n[13].c_str());
-    bind(a.bindWeights, n[14].c_str());
+    bind(library, a.meshChanged, n[0].c_str());
+    bind(library, a.keyPosition, n[1].c_str());
+    bind(library, a.vertexPosition, n[2].c_str());
+    bind(library, a.distance, n[3].c_str());
+    bind(library, a.vertexCount, n[4].c_str());
+    bind(library, a.partner, n[5].c_str());
+    bind(library, a.resetCount, n[6].c_str());
+    bind(library, a.printPartnerName, n[7].c_str());
+    bind(library, a.printKeyBlock, n[8].c_str());
+    bind(library, a.printTestList, n[9].c_str());
+    bind(library, a.applyWeights, n[10].c_str());
+    bind(library, a.writeKeyPosition, n[11].c_str());
+    bind(library, a.applySavedSet, n[12].c_str());
+    bind(library, a.recordCount, n[13].c_str());
+    bind(library, a.bindWeights, n[14].c_str());
     return a;
 }
 
@@ -120,13 +128,7 @@ const char* libraryPath() {
     return env && *env ? env : QUORVEL_LIBRARY_PATH;
 }
 
-void* lookupSymbol(const char* name) {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle()), name));
-#else
-    return dlsym(handle(), name);
-#endif
-}
+void* lookupSymbol(const char* name) { return symbolOf(handle(), name); }
 
 #if defined(_WIN32)
 void* lookupNumber(unsigned number) {
@@ -156,9 +158,11 @@ const std::vector<std::string>& exportNames() {
 }
 
 const Api& api() {
-    static const Api a = load();
+    static const Api a = load(handle());
     return a;
 }
+
+Api apiOf(const char* path) { return load(openLibrary(path)); }
 
 std::string captureStdout(const std::function<void()>& fn) {
     fflush(stdout);

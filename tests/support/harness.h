@@ -38,6 +38,9 @@ struct Api {
 
 /* The deliverable under test, loaded once per test process. */
 const Api& api();
+/* The exports of another build of the library, loaded by path (and kept
+** loaded); aborts when it cannot be loaded. */
+Api apiOf(const char* path);
 /* Every export name, in export-number order, as UTF-8. */
 const std::vector<std::string>& exportNames();
 /* Address of a symbol of the loaded deliverable, or null. */

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "expected_messages.h"
+#include "bits.h"
 #include "harness.h"
 
 namespace ref {
@@ -164,6 +165,13 @@ Applied apply(const ApplyInput& in) {
                 out.guestKey[3 * i + a] = out.guestKey[3 * i + a] + t;
             }
         }
+    }
+    /* A NaN the application leaves in a float it wrote is the one quiet
+    ** NaN 0x7FC00000, whichever NaN the arithmetic gave. */
+    for (int32_t i = 0; i < n; ++i) {
+        if (!valuesAt(in.guestRest, i, 3)) continue;
+        for (int a = 0; a < 3; ++a)
+            if (std::isnan(out.guestKey[3 * i + a])) out.guestKey[3 * i + a] = qt::floatFromBits(0x7FC00000u);
     }
     return out;
 }

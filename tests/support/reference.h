@@ -84,6 +84,7 @@ struct Applied {
 };
 /* A complete list: `width` values an element, one element after another. */
 List listOf(const std::vector<double>& flat, size_t width);
+/* Every float it writes that is NaN comes out as 0x7FC00000. */
 Applied apply(const ApplyInput& in);
 
 /* ---- scenes full of duplicates and equal distances ----------------------- */
