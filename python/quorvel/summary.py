@@ -82,6 +82,7 @@ class Transfer(collections.namedtuple("Transfer", "guest key vertices moved larg
 POINTER_BITS = struct.calcsize("P") * 8
 NAME_SIZE = 64
 CHUNK = 1 << 20  # influences whose distances are reckoned at once
+WEIGHT_MARGIN = 1e-3  # relative: weights this close to a row's smallest may be its farthest influence
 
 
 def _checked_offsets():
@@ -131,29 +132,41 @@ class _Bulk:
     def length(self, prop):
         return ctypes.c_int32.from_address(prop + self.o["IDProperty.len"]).value
 
-    def gather(self, addresses, dtype):
-        """The values of dtype at each address (all aligned to its size), or None."""
+    def gather(self, addresses, dtype, then=()):
+        """The values of dtype at each address (all aligned to its size), or None; with then, a
+        list: those, and for each n in then the values n items further on."""
         np = _numpy
         size = np.dtype(dtype).itemsize
         if not len(addresses):
-            return np.empty(0, dtype=dtype)
-        lo, hi = int(addresses.min()), int(addresses.max()) + size
-        if lo <= 0 or ((addresses - lo) % size).any():
+            empty = np.empty(0, dtype=dtype)
+            return [empty] * (1 + len(then)) if then else empty
+        lo, hi = int(addresses.min()), int(addresses.max()) + size * (1 + max(then, default=0))
+        if lo <= 0 or lo % size or (addresses & (size - 1)).any():
             return None
         view = np.frombuffer((ctypes.c_char * (hi - lo)).from_address(lo), dtype=dtype)
-        return view[(addresses - lo) // size]
+        at = addresses - lo
+        at //= size
+        values = [view[at]]
+        for step in (n - m for n, m in zip(then, (0,) + tuple(then[:-1]))):
+            at += step
+            values.append(view[at])
+        return values if then else values[0]
+
+    def _field(self, block, count, stride, at, dtype):
+        """Field at offset at of count records stride apart from block, as a strided view (no copy)."""
+        np = _numpy
+        memory = (ctypes.c_char * ((count - 1) * stride + at + np.dtype(dtype).itemsize)).from_address(block)
+        return np.ndarray((count,), dtype=dtype, buffer=memory, offset=at, strides=(stride,))
 
     def elements(self, prop, count):
         """(addresses of the first count elements' values, their lengths) of a list property."""
         np = _numpy
         stride, dp = self.o["IDProperty array stride"], self.o["IDProperty.data.pointer"]
         block = self.pointer(prop + dp)
-        if not block or self.length(prop) < count:
+        if not block or count < 1 or self.length(prop) < count:
             return None
-        records = np.frombuffer(ctypes.string_at(block, count * stride), dtype=np.uint8).reshape(count, stride)
-        values = np.ascontiguousarray(records[:, dp:dp + self.psize]).view(self.pdtype).ravel().astype(np.int64)
-        at = self.o["IDProperty.len"]
-        lengths = np.ascontiguousarray(records[:, at:at + 4]).view(np.int32).ravel()
+        values = self._field(block, count, stride, dp, self.pdtype).astype(np.int64)
+        lengths = self._field(block, count, stride, self.o["IDProperty.len"], np.int32)
         return values, lengths
 
     def rows_of_doubles(self, prop, count, per):
@@ -162,24 +175,29 @@ class _Bulk:
         got = self.elements(prop, count)
         if got is None or (got[1] < per).any():
             return None
-        return self.gather((got[0][:, None] + 8 * np.arange(per)).ravel(), np.float64).reshape(count, per)
+        columns = self.gather(got[0], np.float64, then=tuple(range(1, per)))
+        return None if columns is None else np.stack(columns, axis=1)
 
-    def slot_indices(self, prop, count, k):
-        """A (count, k) float64 array of value 0 of every slot of the influence table, or None."""
+    def slot_values(self, prop, count, k):
+        """(index, weight): (count, k) float64 arrays of the two values of every slot of the
+        influence table, or None."""
         np = _numpy
         got = self.elements(prop, count)
         if got is None or (got[1] < k).any():
             return None
         stride, dp = self.o["IDProperty array stride"], self.o["IDProperty.data.pointer"]
         slots = (got[0][:, None] + stride * np.arange(k) + dp).ravel()
-        values = self.gather(slots.astype(self.pdtype).astype(np.int64), self.pdtype)
-        if values is None:
-            return None
-        lengths = self.gather((slots - dp + self.o["IDProperty.len"]), np.int32)
+        ends = {0, len(slots) - 1}  # a slot holds two values: so the first and last say
+        lengths = self.gather(slots[sorted(ends)] - dp + self.o["IDProperty.len"], np.int32)
         if lengths is None or (lengths < 2).any():
             return None
-        index = self.gather(values.astype(np.int64), np.float64)
-        return None if index is None else index.reshape(count, k)
+        values = self.gather(slots, self.pdtype)
+        if values is None:
+            return None
+        pair = self.gather(values.astype(np.int64), np.float64, then=(1,))
+        if pair is None:
+            return None
+        return pair[0].reshape(count, k), pair[1].reshape(count, k)
 
 
 def _bulk(use_numpy):
@@ -197,14 +215,14 @@ def _binding_bulk(bulk, main_obj, guest_obj, k, vertices):
     if not (table and guest_verts and main_verts):
         return None
     main_count = bulk.length(main_verts)
-    index = bulk.slot_indices(table, vertices, k)
+    slots = bulk.slot_values(table, vertices, k)
     guest_rest = bulk.rows_of_doubles(guest_verts, vertices, 3)
     main_rest = bulk.rows_of_doubles(main_verts, main_count, 3)
-    if index is None or guest_rest is None or main_rest is None:
+    if slots is None or guest_rest is None or main_rest is None:
         return None
     if not (_first_and_last_agree(guest_obj, guest_rest) and _first_and_last_agree(main_obj, main_rest)):
         return None
-    return index, guest_rest, main_rest
+    return slots[0], guest_rest, main_rest, slots[1]
 
 
 def _first_and_last_agree(obj, rest):
@@ -329,13 +347,30 @@ def _binding_numpy(main, guest, k, vertices, slots, guest_rest, main_rest):
     return _binding_arrays(main, guest, k, vertices, index, guest_points, main_points)
 
 
-def _binding_arrays(main, guest, k, vertices, index, guest_points, main_points):
+def _binding_arrays(main, guest, k, vertices, index, guest_points, main_points, weight=None):
+    """weight: the slots' weights, when at hand.  They are the influences' inverse distances,
+    normalised in each row, so in every row the farthest influence is among those of the
+    smallest weight: only those (within a margin for the rounding of the library's own
+    distances and weights) need their distance reckoned."""
     np = _numpy
     is_filled = index >= 0
     bad = is_filled & ((index != np.floor(index)) | (index >= len(main_points)))
     if bad.any():
         i, j = (int(x) for x in np.argwhere(bad)[0])
         _check_index(float(index[i, j]), guest, i, j, len(main_points))
+    if weight is not None and np.isfinite(weight[is_filled]).all() and (weight[is_filled] > 0).all():
+        lightest = np.where(is_filled, weight, np.inf).min(axis=1, keepdims=True)
+        rows, slots = np.nonzero(is_filled & (weight <= lightest * (1.0 + WEIGHT_MARGIN)))  # row by row
+        farthest, farthest_at = 0.0, None
+        if len(rows):
+            target = index[rows, slots].astype(np.intp)
+            diff = guest_points[rows] - main_points[target]
+            squared = (diff * diff).sum(axis=1)
+            at = int(np.argmax(squared))  # the first of the largest: lowest row, then lowest slot
+            farthest, farthest_at = math.sqrt(float(squared[at])), (int(rows[at]), int(target[at]))
+        filled = int(is_filled.sum())
+        unbound = tuple(int(i) for i in np.nonzero(~is_filled.any(axis=1))[0])
+        return Binding(guest, main, k, vertices, filled, vertices * k - filled, unbound, farthest, farthest_at)
     farthest, farthest_at, best = 0.0, None, -1.0
     step = max(1, CHUNK // k)  # rows at a time: memory of a few (CHUNK, 3) tables
     for start in range(0, vertices, step):
