@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "transfer" / "tests"))
-from gltftools import Gltf, add, bits, same_but_targets, sub  # noqa: E402
+from gltftools import Gltf, add, bits, pad4, same_but_targets, sub, write_gltf  # noqa: E402
 
 K = 4
 GARMENTS = ["shirt", "cape"]
@@ -147,3 +147,43 @@ def test_everything_else_is_as_the_exporter_wrote_it(made, garment):
     before, after = Gltf(made / (garment + ".glb")), Gltf(made / (garment + ".out.glb"))
     same_but_targets(before, after)
     assert after.chunk.startswith(before.chunk)
+
+
+def with_unnamed_targets(source, path):
+    """The host's garment with two morph targets of its own and no names
+    for them (no extras.targetNames), as some exporters write them."""
+    g = Gltf(source)
+    doc, chunk = g.doc, bytearray(g.chunk)
+    prims = doc["meshes"][0]["primitives"]
+    for prim in prims:
+        acc = doc["accessors"][prim["attributes"]["POSITION"]]
+        targets = []
+        for t in range(2):
+            data = struct.pack("<3f", 0.0, 0.01 * (t + 1), 0.0) * acc["count"]
+            while len(chunk) % 4:
+                chunk.append(0)
+            doc["bufferViews"].append({"buffer": 0, "byteOffset": len(chunk), "byteLength": len(data)})
+            chunk += data
+            doc["accessors"].append({"bufferView": len(doc["bufferViews"]) - 1, "componentType": 5126,
+                                     "count": acc["count"], "type": "VEC3", "min": [0.0, 0.01 * (t + 1), 0.0],
+                                     "max": [0.0, 0.01 * (t + 1), 0.0]})
+            targets.append({"POSITION": len(doc["accessors"]) - 1})
+        prim["targets"] = targets
+    doc["meshes"][0].pop("extras", None)
+    doc["buffers"][0]["byteLength"] = len(pad4(bytes(chunk)))
+    write_gltf(path, doc, bytes(chunk))
+
+
+def test_the_host_imports_a_garment_whose_own_targets_had_no_names(made, tool, host):
+    with_unnamed_targets(made / "shirt.glb", made / "plain.glb")
+    done = subprocess.run([str(tool), "--main", str(made / "body.glb"), "--guest", str(made / "plain.glb"),
+                           "--out", str(made / "plain.out.glb"), "-k", str(K), "--no-svg", "--no-log"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert done.returncode == 0, done.stderr.decode()
+    names = Gltf(made / "plain.out.glb").names()
+    assert len(names) == 4 and len(set(names)) == 4 and all(names), names
+    assert names[2:] == ["Smile", "Frown"]
+    host("gltf_import.py", made, made / "plain.out.glb")
+    ob, blocks = imported(made, "plain")
+    # The importer takes every target, by the name the file gives it.
+    assert ob["keys"][1:] == names

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "failure.h"
+#include "memory.h"
 #include "wholefile.h"
 
 namespace transfer {
@@ -703,6 +704,8 @@ std::vector<unsigned char> GltfFile::elements(const Accessor& a, const std::stri
         return data.data() + viewOffset + offset;
     };
 
+    /* The elements and, for positions, the floats made of them. */
+    checkRoomFor(2 * uint64_t(a.count) * esize, path_ + ": " + me + ", " + num(a.count) + " elements,");
     if (json_->get(n, "bufferView")) {
         size_t view = whole(n, "bufferView", kMaxCount, me, true);
         uint64_t offset = whole(n, "byteOffset", kMaxBytes, me, false);
@@ -947,6 +950,23 @@ GltfMesh readMesh(const GltfFile& f, const MeshChoice& choice, bool meshSpace) {
     const JsonNode* prims = j.get(mesh, "primitives");
     if (j.size(prims) == 0) throw Failure(f.path() + ": " + m.label + " has no primitives");
     std::map<size_t, size_t> partOf;
+    {
+        /* The vertex count is in the JSON: a mesh too large to bind is
+        ** refused before its positions take any memory. */
+        std::map<size_t, size_t> counts;
+        for (size_t p = 0; p < j.size(prims); ++p) {
+            const JsonNode* pos = j.get(j.get(j.at(prims, p), "attributes"), "POSITION");
+            if (!pos) continue;
+            size_t acc = size_t(pos->value->get<double>());
+            counts[acc] = f.accessor(acc, "POSITION of primitive " + num(p) + " of " + m.label).count;
+        }
+        uint64_t total = 0;
+        for (const auto& c : counts) total += c.second;
+        if (total > choice.maxVertices)
+            throw Failure(f.path() + ": " + m.label + " has " + num(total) +
+                          " vertices, more vertices than one binding takes (" + num(choice.maxVertices) +
+                          (choice.guest ? " for a guest at this K)" : ")"));
+    }
     for (size_t p = 0; p < j.size(prims); ++p) {
         const JsonNode* prim = j.at(prims, p);
         std::string who = "primitive " + num(p) + " of " + m.label;
@@ -979,6 +999,14 @@ GltfMesh readMesh(const GltfFile& f, const MeshChoice& choice, bool meshSpace) {
     for (size_t t = 0; t < m.targetCount; ++t) {
         const JsonNode* name = j.at(names, t);
         m.targetNames.push_back(name && name->value->is_string() ? name->value->get<std::string>() : "");
+        /* Replaced by name, a second target of one name would be lost or
+        ** merged with the first. */
+        if (guest && !m.targetNames[t].empty())
+            for (size_t o = 0; o < t; ++o)
+                if (m.targetNames[o] == m.targetNames[t])
+                    throw Failure(f.path() + ": /meshes/" + num(m.mesh) + "/extras/targetNames/" + num(t) + " is '" +
+                                  printable(m.targetNames[t]) + "', the name of target " + num(o) +
+                                  " too; a target's name must be its own");
     }
     const JsonNode* nodes = f.top("nodes");
     for (size_t n = 0; n < j.size(nodes); ++n) {
@@ -1308,16 +1336,43 @@ GltfWritten writeGuest(GltfFile& guest, const GltfMesh& m, const std::vector<New
             j.replace(weights, reindexed(weights, guest.nameOf("nodes", n) + " weights"));
     }
 
-    /* Names, in the mesh's extras. */
+    /* Names, in the mesh's extras: every one given and none twice, since
+    ** importers look their keys up by name.  A kept target without one is
+    ** named as importers show it: its accessor's name, else target_<N>. */
     {
         const JsonNode* extras = j.get(mesh, "extras");
         const JsonNode* names = j.get(extras, "targetNames");
+        std::vector<std::string> given(entries.size());
+        std::vector<bool> made(entries.size(), false);
+        for (size_t e = 0; e < entries.size(); ++e) {
+            if (entries[e].shape >= 0) given[e] = targets[size_t(entries[e].shape)].name;
+            else given[e] = m.targetNames[size_t(entries[e].old)];
+            if (!given[e].empty()) continue;
+            made[e] = true;
+            size_t t = size_t(entries[e].old);
+            const JsonNode* target = j.at(j.get(j.at(j.get(mesh, "primitives"), m.parts[0].primitives[0]), "targets"), t);
+            const JsonNode* acc = j.get(target, "POSITION");
+            const JsonNode* accName = acc ? j.get(j.at(guest.top("accessors"), size_t(acc->value->get<double>())), "name") : nullptr;
+            given[e] = accName && accName->value->is_string() && !accName->value->get<std::string>().empty()
+                           ? accName->value->get<std::string>()
+                           : "target_" + num(t);
+        }
+        for (size_t e = 0; e < entries.size(); ++e) {
+            if (!made[e]) continue;
+            auto taken = [&](const std::string& name) {
+                for (size_t o = 0; o < entries.size(); ++o)
+                    if (o != e && given[o] == name) return true;
+                return false;
+            };
+            if (!taken(given[e])) continue;
+            std::string base = given[e];
+            for (size_t n = 1; taken(given[e]); ++n) given[e] = base + "." + num(n);
+        }
         std::string list = "[";
         for (size_t e = 0; e < entries.size(); ++e) {
             if (e) list += ",";
-            const JsonNode* kept = entries[e].shape < 0 ? j.at(names, size_t(entries[e].old)) : nullptr;
-            if (entries[e].shape >= 0) list += jsonText(Json(targets[size_t(entries[e].shape)].name));
-            else list += kept ? j.textOf(kept) : "\"\"";
+            const JsonNode* kept = entries[e].shape < 0 && !made[e] ? j.at(names, size_t(entries[e].old)) : nullptr;
+            list += kept ? j.textOf(kept) : jsonText(Json(given[e]));
         }
         list += "]";
         if (!extras) j.addMember(mesh, "extras", "{\"targetNames\":" + list + "}");

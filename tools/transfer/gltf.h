@@ -140,6 +140,9 @@ struct MeshChoice {
     bool mostTargets = false; /* the main's default among several */
     const char* option = "";
     bool guest = false; /* refused where new targets could not follow: Draco */
+    /* What the binding takes (the guest's share of the influence table's
+    ** records: 2^28 / K): refused from the JSON, before any is read. */
+    size_t maxVertices = size_t(1) << 28;
 };
 
 /* Which mesh the choice names; Failure lists the candidates when it

@@ -240,6 +240,10 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+/* What the run is doing, for a message that would otherwise say nothing
+of where it stopped (an allocation that failed). */
+std::string g_doing;
+
 /* The tool's own lines: on standard output, or on standard error when
 ** standard output carries the library's report or an output.  A write that
 ** fails fails the run. */
@@ -374,6 +378,8 @@ int run(const Options& o) {
                           " has no morph targets, so there is no shape to carry");
         for (size_t t = 0; t < names.size(); ++t)
             targetNames.push_back(names[t].empty() ? "shape" + std::to_string(t + 1) : names[t]);
+        /* One name each, as the OBJ outputs are numbered. */
+        targetNames = numberedOnClash(targetNames);
         tags = targetTags(targetNames);
     } else {
         tags = shapeTags(mainPath, shapePaths);
@@ -423,6 +429,7 @@ int run(const Options& o) {
 
     Progress progress(isatty(2) == 1);
     auto step = [&](const std::string& what, auto&& fn) {
+        g_doing = what;
         progress.begin(what);
         try {
             fn();
@@ -458,7 +465,7 @@ int run(const Options& o) {
         const std::string* texts[] = {&example.mainText, &example.shapeText, &example.guestText};
         for (size_t i = 0; i < 3; ++i) staged[exampleAt + i]->write(*texts[i]);
     } else {
-        step("reading the meshes", [&] {
+        step("reading " + mainPath + " and " + guestPath, [&] {
             std::vector<std::function<void()>> jobs;
             if (mainGltf) {
                 jobs.push_back([&] {
@@ -490,7 +497,8 @@ int run(const Options& o) {
             if (guestGltf) {
                 jobs.push_back([&] {
                     guestFile = GltfFile::read(guestPath);
-                    guestMesh = readMesh(*guestFile, MeshChoice{o.guestMesh, false, "--guest-mesh", true}, o.meshSpace);
+                    guestMesh = readMesh(*guestFile, MeshChoice{o.guestMesh, false, "--guest-mesh", true, (size_t(1) << 28) / size_t(k)},
+                                         o.meshSpace);
                     fromGltf(*guestFile, guestMesh, guest);
                 });
             } else {
@@ -823,7 +831,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: %s\n", kTool, e.what());
         return 1;
     } catch (const std::bad_alloc&) {
-        fprintf(stderr, "%s: out of memory\n", kTool);
+        fprintf(stderr, "%s: out of memory%s%s\n", kTool, g_doing.empty() ? "" : " while ", g_doing.c_str());
         return 1;
     } catch (const std::exception& e) {
         fprintf(stderr, "%s: %s\n", kTool, e.what());

@@ -1,5 +1,7 @@
 #include "memory.h"
 
+#include "failure.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -97,6 +99,19 @@ std::string byteText(uint64_t bytes) {
     if (bytes >= 1000000000ull) snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
     else snprintf(buf, sizeof buf, "%.0f MB", bytes / 1e6);
     return buf;
+}
+
+} // namespace transfer
+
+namespace transfer {
+
+void checkRoomFor(uint64_t bytes, const std::string& what, const std::function<void()>& before) {
+    MemoryRoom room = memoryRoom();
+    uint64_t have = residentBytes();
+    if (room.bytes == UINT64_MAX || (have <= room.bytes && bytes <= room.bytes - have)) return;
+    if (before) before();
+    throw Failure(what + " needs about " + byteText(have + bytes) + " of memory to be read, but this process may have " +
+                  byteText(room.bytes) + ", " + room.limit);
 }
 
 } // namespace transfer

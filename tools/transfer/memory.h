@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 namespace transfer {
@@ -24,6 +25,11 @@ MemoryRoom memoryRoom();
 
 /* What the process holds now (resident). */
 uint64_t residentBytes();
+
+/* Failure naming `what` ("FILE: accessor 3 of 268435455 elements") when
+** `bytes` more than the process holds now would not fit in its room;
+** `before` runs first (a descriptor to close, say). */
+void checkRoomFor(uint64_t bytes, const std::string& what, const std::function<void()>& before = {});
 
 /* "1.2 GB", "850 MB": decimal units, as disks and most tools count. */
 std::string byteText(uint64_t bytes);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "failure.h"
+#include "memory.h"
 
 namespace transfer {
 
@@ -29,6 +30,11 @@ inline std::string readWholeFile(const std::string& path, const std::string& nam
         close(fd);
         throw Failure(named + ": not a regular file");
     }
+    /* The memory check comes before the bytes: a file that cannot be held
+    ** together with what is read out of it (about as much again) is
+    ** refused with the figure rather than by the allocator or the kernel. */
+    checkRoomFor(2 * static_cast<uint64_t>(st.st_size), named + ": a file of " + byteText(uint64_t(st.st_size)),
+                 [&] { close(fd); });
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t have = 0;
     for (;;) {

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from gltftools import Builder, Gltf, add, bits, same_but_targets, sub
-from objtools import TOOL, Obj, cylinder, f32, interrupt_at, obj_text, run, staged, write
+from objtools import TOOL, Obj, cylinder, f32, interrupt_at, listing, obj_text, run, staged, write
 
 MAIN, MAIN_FACES = cylinder(8, 5, radius=1.0, height=2.0)
 BULGE, _ = cylinder(8, 5, radius=1.0, height=2.0, bulge=0.3)
@@ -234,7 +234,7 @@ def test_what_counts_targets_grows_with_them(tmp_path, interpolation, replace):
     else:
         # "bulge" replaced in its place, the unnamed one kept, "lift" added
         order = [0, 1, None]
-        assert after.names() == ["bulge", "", "lift"]
+        assert after.names() == ["bulge", "target_1", "lift"]
         assert m["extras"]["note"] == "kept"
         targets = [want[0], own[1], want[1]]
         assert after.doc["meshes"][0]["primitives"][0]["targets"][1] == before.doc["meshes"][0]["primitives"][0]["targets"][1]
@@ -245,6 +245,50 @@ def test_what_counts_targets_grows_with_them(tmp_path, interpolation, replace):
     assert after.doc["nodes"][0]["weights"] == [old["node"][i] if i is not None else 0 for i in order]
     assert new_values == [old_values[2 * s + i] if i is not None else 0.0 for s in range(sets) for i in order]
     same_but_targets(before, after)
+
+
+SMALL = [[(0.0, f32(0.01), 0.0)] * len(GUEST), [(f32(0.02), 0.0, 0.0)] * len(GUEST)]
+
+
+def accessor_named(name):
+    def change(b):
+        b.doc["accessors"][b.doc["meshes"][0]["primitives"][0]["targets"][0]["POSITION"]]["name"] = name
+    return change
+
+
+# name, main's target names, guest's own targets' names (None: no names at
+# all), a change of the guest, the names written (None: refused, with this
+# text in the one line)
+NAMING = [
+    ("guest-unnamed", NAMES, None, None, ["target_0", "target_1", "bulge", "lift"]),
+    ("guest-unnamed-accessor-named", NAMES, None, accessor_named("Arms Up"), ["Arms Up", "target_1", "bulge", "lift"]),
+    ("guest-half-named", NAMES, ["", "Belly"], None, ["target_0", "Belly", "bulge", "lift"]),
+    ("made-name-taken", ["target_0", "lift"], None, None, ["target_0.1", "target_1", "target_0", "lift"]),
+    ("main-names-twice", ["X", "X"], [], None, ["shape1", "shape2"]),
+    ("main-unnamed", None, [], None, ["shape1", "shape2"]),
+    ("guest-names-twice", NAMES, ["A", "A"], None, "/meshes/0/extras/targetNames/1 is 'A', the name of target 0 too"),
+]
+
+
+@pytest.mark.parametrize("name,main_names,guest_names,change,want", NAMING, ids=[c[0] for c in NAMING])
+def test_every_target_written_has_a_name_of_its_own(tmp_path, name, main_names, guest_names, change, want):
+    main = mesh_file(tmp_path / "body.glb", MAIN, MAIN_FACES, DELTAS, main_names)
+    own = SMALL if guest_names != [] else []
+    guest = mesh_file(tmp_path / "shirt.glb", GUEST, GUEST_FACES, own, guest_names, extra=change)
+    args = ["--main", main, "--guest", guest, "--out", str(tmp_path / "out.glb"), "--no-svg"]
+    if want is None or isinstance(want, str):
+        before = listing(tmp_path)
+        done = run(args, tmp_path)
+        err = done.stderr.decode()
+        assert done.returncode == 1 and err.count("\n") == 1 and want in err and guest in err, err
+        assert listing(tmp_path) == before
+        return
+    transfer(tmp_path, main, guest, tmp_path / "out.glb", "--no-svg")
+    out = Gltf(tmp_path / "out.glb")
+    assert out.names() == want
+    n = len(want) - 2
+    for t in range(n):
+        assert bits(out.target(t)) == bits(SMALL[t])
 
 
 def node(translation=None, scale=None, matrix=None, skin=None):

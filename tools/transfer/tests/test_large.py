@@ -181,3 +181,55 @@ def test_large_memory_beyond_reach_is_refused_with_the_figure(tmp_path):
     # Each influence slot is a 128-byte property record and two doubles.
     assert need and float(need.group(1)) * 1e9 >= 0.95 * guest_count * k * 144, message
     assert listing(tmp_path) == before
+
+
+def capped(limit):
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return cap
+
+
+def huge_accessor_glb(path, count):
+    """A small .glb whose one mesh's POSITION accessor has `count` elements
+    and no bufferView: legal, all zeros, and as large as the count says."""
+    from gltftools import write_gltf
+    doc = {"asset": {"version": "2.0"}, "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}],
+           "nodes": [{"mesh": 0}], "accessors": [{"componentType": 5126, "count": count, "type": "VEC3",
+                                                  "min": [0, 0, 0], "max": [0, 0, 0]}]}
+    write_gltf(path, doc)
+    return str(path)
+
+
+# name, the guest file made, -k, cap of the address space (None: none), what the one line says
+READING = [
+    ("accessor-larger-than-the-memory", lambda d: huge_accessor_glb(d / "shirt.glb", 268_435_455), "1", 2 << 30,
+     "of memory to be read"),
+    ("accessor-more-than-a-binding", lambda d: huge_accessor_glb(d / "shirt.glb", 10 ** 8), "4", 1 << 30,
+     "more vertices than one binding takes"),
+    ("obj-larger-than-the-memory", lambda d: sparse_file(d / "shirt.obj", 1 << 30), "4", 700 << 20,
+     "of memory to be read"),
+]
+
+
+def sparse_file(path, size):
+    """A file of NUL bytes that takes no room on the disk."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return str(path)
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUORVEL_SANITIZED")),
+                    reason="AddressSanitizer reserves more address space than the cap allows")
+@pytest.mark.parametrize("name,make,k,limit,message", READING, ids=[c[0] for c in READING])
+def test_reading_is_under_the_memory_check(tmp_path, name, make, k, limit, message):
+    write(tmp_path / "main.obj", obj_text(SMALL_MAIN))
+    write(tmp_path / "main.moved.obj", obj_text([(0.0, 0.0, 0.5), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]))
+    guest = make(tmp_path)
+    before = listing(tmp_path)
+    done = run(["--main", "main.obj", "--main-shape", "main.moved.obj", "--guest", guest, "-k", k,
+                "--out", "out" + (".glb" if guest.endswith(".glb") else ".obj")], tmp_path,
+               preexec_fn=capped(limit) if limit else None)
+    err = done.stderr.decode()
+    assert done.returncode == 1, err
+    assert err.count("\n") == 1 and guest in err and message in err, err
+    assert listing(tmp_path) == before
