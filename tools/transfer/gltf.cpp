@@ -705,7 +705,7 @@ std::vector<unsigned char> GltfFile::elements(const Accessor& a, const std::stri
     };
 
     /* The elements and, for positions, the floats made of them. */
-    checkRoomFor(2 * uint64_t(a.count) * esize, path_ + ": " + me + ", " + num(a.count) + " elements,");
+    auto room = [&] { checkRoomFor(2 * uint64_t(a.count) * esize, path_ + ": " + me + ", " + num(a.count) + " elements,"); };
     if (json_->get(n, "bufferView")) {
         size_t view = whole(n, "bufferView", kMaxCount, me, true);
         uint64_t offset = whole(n, "byteOffset", kMaxBytes, me, false);
@@ -719,6 +719,7 @@ std::vector<unsigned char> GltfFile::elements(const Accessor& a, const std::stri
                           num(stride));
         uint64_t need = uint64_t(stride) * (a.count - 1) + esize;
         const unsigned char* p = viewBytes(view, offset, need, nullptr, me);
+        room();
         out.resize(a.count * esize);
         if (stride == esize) memcpy(out.data(), p, a.count * esize);
         else
@@ -727,6 +728,7 @@ std::vector<unsigned char> GltfFile::elements(const Accessor& a, const std::stri
         throw Failure(path_ + ": " + me + " has a byteOffset but no bufferView");
     } else {
         /* No data of its own: zeros, but for what sparse puts in. */
+        room();
         out.resize(a.count * esize, 0);
     }
 

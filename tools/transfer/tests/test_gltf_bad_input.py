@@ -132,7 +132,7 @@ CASES = [
     ("no-targets", "main", doc(meshes__0__primitives__0__targets=DROP), "has no morph targets"),
     ("integer-positions", "guest", doc(accessors__0__componentType=5123), "not a VEC3 of 32-bit floats"),
     ("count-past-the-buffer", "guest", doc(accessors__0__count=1000), "reaches byte"),
-    ("count-times-stride-far-past", "guest", doc(accessors__0__count=2 ** 27, bufferViews__0__byteStride=252),
+    ("count-times-stride-far-past", "guest", doc(accessors__0__count=2 ** 25, bufferViews__0__byteStride=252),
      "reaches byte"),
     ("count-beyond-any", "guest", doc(accessors__0__count=1e20), "not a whole number"),
     ("offset-past-the-buffer", "main", doc(bufferViews__1__byteOffset=2 ** 40), "reaches byte"),
