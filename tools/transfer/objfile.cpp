@@ -49,9 +49,13 @@ public:
     void run() {
         const char* const base = text_.data();
         const char* const end = base + text_.size();
-        for (const char* p = base; p < end;) {
+        /* A UTF-8 byte-order mark is no part of the first line: read as
+        ** part of its keyword, it would hide the line's vertex. */
+        const char* first = text_.compare(0, 3, "\xEF\xBB\xBF") == 0 ? base + 3 : base;
+        for (const char* p = first; p < end;) {
             const char* eol = lineEnd(p, end);
             ++line_;
+            checkBytes(p, eol);
             line(p, eol);
             p = nextLine(eol, end);
         }
@@ -77,8 +81,33 @@ private:
     }
     static std::string quoted(const char* b, const char* e) {
         const size_t kMax = 40;
-        std::string s(b, static_cast<size_t>(e - b) > kMax ? b + kMax : e);
+        std::string s;
+        for (const char* p = b; p < e && p < b + kMax; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c == 0x7F) {
+                char buf[8];
+                snprintf(buf, sizeof buf, "\\x%02X", c);
+                s += buf;
+            } else {
+                s.push_back(*p);
+            }
+        }
         return "'" + s + (static_cast<size_t>(e - b) > kMax ? "...'" : "'");
+    }
+
+    /* OBJ is text: blanks, printable characters and, in names and
+    ** comments, UTF-8.  A control byte (a NUL, say) is no part of any
+    ** line, and readers disagree on what it ends. */
+    void checkBytes(const char* p, const char* eol) const {
+        for (const char* q = p; q < eol; ++q) {
+            unsigned char c = static_cast<unsigned char>(*q);
+            if ((c < 0x20 && c != '\t') || c == 0x7F) {
+                char buf[8];
+                snprintf(buf, sizeof buf, "0x%02X", c);
+                fail(line_, "byte " + std::string(buf) + " at column " + std::to_string(q - p + 1) +
+                                " is no OBJ text (a control character)");
+            }
+        }
     }
 
     void line(const char* p, const char* eol) {
@@ -288,7 +317,8 @@ ObjMesh parseObj(const std::string& path, std::string text, unsigned keep) {
 template <typename F> void eachVertexLine(const std::string& text, F&& fn) {
     const char* const end = text.data() + text.size();
     size_t v = 0;
-    for (const char* p = text.data(); p < end;) {
+    const char* first = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? text.data() + 3 : text.data();
+    for (const char* p = first; p < end;) {
         const char* eol = lineEnd(p, end);
         const char* kw = skipBlanks(p, eol);
         if (kw < eol && *kw == 'v' && tokenEnd(kw, eol) == kw + 1) {

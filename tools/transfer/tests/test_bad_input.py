@@ -44,6 +44,10 @@ NUMBER_FILES = {
     "face-words.obj": TRIANGLE[:8] + "f a b c\n" + TRIANGLE[8:],
     "face-back-too-far.obj": TRIANGLE[:8] + "f -1 -2 -3\n" + TRIANGLE[8:],
     "face-texture-missing.obj": "vt 0 0\nf 1/1 2/2 3/1\n" + TRIANGLE,
+    "nul-in-a-number.obj": "v 0.1 0.1 0\nv 0.9\0junk 0.1 0\n" + TRIANGLE,
+    "nul-in-a-comment.obj": "v 0.1 0.1 0\n# \0\n" + TRIANGLE,
+    "control-byte.obj": "v 0.1 0.1 0\nv 0.9 0.1 0\x0b\n" + TRIANGLE,
+    "nul-bytes-only.obj": "\n" + "\0" * 100000,
 }
 
 
@@ -72,6 +76,10 @@ CASES = [
     ("face-index-not-a-number", {"--guest": "face-words.obj"}, "face-words.obj:2: 'a'"),
     ("face-index-back-too-far", {"--guest": "face-back-too-far.obj"}, "face-back-too-far.obj:2: vertex index -2"),
     ("face-texture-index-missing", {"--guest": "face-texture-missing.obj"}, "face-texture-missing.obj:2: texture"),
+    ("nul-in-a-number", {"--guest": "nul-in-a-number.obj"}, "nul-in-a-number.obj:2: byte 0x00 at column 6"),
+    ("nul-in-a-comment", {"--main": "nul-in-a-comment.obj"}, "nul-in-a-comment.obj:2: byte 0x00"),
+    ("control-byte", {"--main-shape": "control-byte.obj"}, "control-byte.obj:2: byte 0x0B"),
+    ("nul-bytes-only", {"--guest": "nul-bytes-only.obj"}, "nul-bytes-only.obj:2: byte 0x00"),
     ("shape-count-differs", {"--main-shape": "short.obj"}, "short.obj"),
     ("k-zero", {"-k": "0"}, "-k 0"),
     ("k-above-64", {"-k": "65"}, "-k 65"),
@@ -190,3 +198,15 @@ def test_bad_input_outputs_are_checked_before_any_work(files, folder):
     assert result.returncode != 0
     assert message.count("\n") == 1 and svg in message and "damaged.obj" not in message, message
     assert listing(files) == before
+
+
+def test_a_byte_order_mark_is_no_part_of_the_first_line(files):
+    text = "\ufeff" + obj_text(GUEST)
+    with open(files / "bom.obj", "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+    done = run(["--main", "main.obj", "--main-shape", "shape.obj", "--guest", "bom.obj", "--out", "bom.out.obj",
+                "--no-svg"], files)
+    assert done.returncode == 0, done.stderr.decode()
+    assert ("guest     %d vertices" % len(GUEST)) in done.stdout.decode()
+    out = (files / "bom.out.obj").read_bytes()
+    assert out.startswith(b"\xef\xbb\xbf") and out.count(b"\nv ") + 1 == len(GUEST)
