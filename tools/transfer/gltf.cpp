@@ -493,6 +493,8 @@ void GltfFile::parseContainer() {
         uint64_t jsonLength = u32(b, 12);
         if (u32(b, 16) != kChunkJson) throw Failure(path_ + ": the first chunk of a glTF binary file must be its JSON");
         if (20 + jsonLength > length) throw Failure(path_ + ": the JSON chunk runs past the end of the file");
+        if (jsonLength % 4)
+            throw Failure(path_ + ": the JSON chunk is " + num(jsonLength) + " bytes; glTF pads every chunk to a multiple of 4");
         text = b.substr(20, jsonLength);
         /* Padding: spaces as the format says, NULs as some writers do. */
         while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
@@ -501,13 +503,30 @@ void GltfFile::parseContainer() {
         if (next + 8 <= length && u32(b, next + 4) == kChunkBin) {
             uint64_t binLength = u32(b, next);
             if (next + 8 + binLength > length) throw Failure(path_ + ": the binary chunk runs past the end of the file");
+            if (binLength % 4)
+                throw Failure(path_ + ": the binary chunk is " + num(binLength) +
+                              " bytes; glTF pads every chunk to a multiple of 4");
             bin_.bytes = bytes_;
             bin_.offset = next + 8;
             bin_.size = binLength;
             hasBin_ = true;
             afterBin_ = next + 8 + binLength;
-        } else if (next != length && next + 8 > length) {
-            throw Failure(path_ + ": " + num(length - next) + " bytes after the JSON chunk are no chunk");
+        }
+        /* The chunks after these are carried over into a .glb as they are:
+        ** each must be whole, and of a kind no reader takes for its own. */
+        for (uint64_t at = afterBin_; at < length;) {
+            if (at + 8 > length)
+                throw Failure(path_ + ": " + num(length - at) + " bytes at byte " + num(at) + " are no chunk (a chunk's header has 8)");
+            uint64_t size = u32(b, at), type = u32(b, at + 4);
+            if (at + 8 + size > length)
+                throw Failure(path_ + ": the chunk at byte " + num(at) + " is " + num(size) + " bytes long, past the end of the file");
+            if (size % 4)
+                throw Failure(path_ + ": the chunk at byte " + num(at) + " is " + num(size) +
+                              " bytes; glTF pads every chunk to a multiple of 4");
+            if (type == kChunkJson || type == kChunkBin)
+                throw Failure(path_ + ": a second " + (type == kChunkJson ? "JSON" : "binary") + " chunk at byte " + num(at) +
+                              "; a glTF binary file has one of each at most");
+            at += 8 + size;
         }
     } else {
         text = b;
@@ -533,16 +552,139 @@ void GltfFile::parseContainer() {
         {"KHR_meshopt_compression", "meshopt-compressed buffers"},
         {"KHR_mesh_quantization", "quantized positions"},
     };
+    /* Extensions that change nothing of how meshes, accessors, views and
+    ** buffers are stored: a file that requires one is read and carried
+    ** over all the same.  Any other that a file requires could change what
+    ** its data means, and is refused. */
+    static const char* const kCarried[] = {
+        "KHR_materials_anisotropy", "KHR_materials_clearcoat", "KHR_materials_dispersion",
+        "KHR_materials_emissive_strength", "KHR_materials_ior", "KHR_materials_iridescence",
+        "KHR_materials_pbrSpecularGlossiness", "KHR_materials_sheen", "KHR_materials_specular",
+        "KHR_materials_transmission", "KHR_materials_unlit", "KHR_materials_variants", "KHR_materials_volume",
+        "KHR_texture_transform", "KHR_texture_basisu", "EXT_texture_webp", "EXT_texture_avif", "MSFT_texture_dds",
+        "KHR_lights_punctual", "KHR_xmp_json_ld", "KHR_techniques_webgl"};
+    const JsonNode* used = json_->get(root, "extensionsUsed");
     if (const JsonNode* required = json_->get(root, "extensionsRequired"))
         for (size_t i = 0; i < json_->size(required); ++i) {
-            const Json& name = *json_->at(required, i)->value;
-            if (!name.is_string()) continue;
+            std::string name = json_->at(required, i)->value->get<std::string>();
             for (const auto& r : kRefused)
-                if (name.get<std::string>() == r.first)
+                if (name == r.first)
                     throw Failure(path_ + ": needs " + r.first + " (" + r.second +
                                   "), which changes how positions are stored; this tool reads and writes plain float "
                                   "positions only");
+            bool listed = false;
+            for (size_t u = 0; u < json_->size(used); ++u)
+                if (json_->at(used, u)->value->get<std::string>() == name) listed = true;
+            if (!listed)
+                throw Failure(path_ + ": /extensionsRequired/" + num(i) + " names " + printable(name) +
+                              ", which extensionsUsed does not list");
+            if (std::find_if(std::begin(kCarried), std::end(kCarried), [&](const char* k) { return name == k; }) ==
+                std::end(kCarried))
+                throw Failure(path_ + ": needs the extension " + printable(name) +
+                              ", which this tool does not know; what it changes could make the file mean something else");
         }
+    checkLayout();
+}
+
+/* The format's rules on where every accessor's and view's bytes lie, from
+** the JSON alone, for every one of them: those the tool reads and those it
+** keeps alike, since a kept one that breaks them would make its output
+** as invalid as its input. */
+void GltfFile::checkLayout() const {
+    const JsonText& j = *json_;
+    auto number = [&](const JsonNode* n, const char* key, uint64_t otherwise) {
+        const JsonNode* v = j.get(n, key);
+        return v ? uint64_t(v->value->get<double>()) : otherwise;
+    };
+    const JsonNode* buffers = top("buffers");
+    const JsonNode* views = top("bufferViews");
+    for (size_t i = 0; i < j.size(views); ++i) {
+        const JsonNode* v = j.at(views, i);
+        std::string at = "/bufferViews/" + num(i);
+        if (!j.get(v, "buffer") || !j.get(v, "byteLength")) throw Failure(path_ + ": " + at + " needs buffer and byteLength");
+        uint64_t offset = number(v, "byteOffset", 0), length = number(v, "byteLength", 0);
+        if (length == 0) throw Failure(path_ + ": " + at + "/byteLength is 0; a view holds 1 byte or more");
+        if (const JsonNode* stride = j.get(v, "byteStride")) {
+            uint64_t s = uint64_t(stride->value->get<double>());
+            if (s < 4 || s > 252 || s % 4)
+                throw Failure(path_ + ": " + at + "/byteStride is " + num(s) + "; glTF allows 4 to 252, a multiple of 4");
+        }
+        const JsonNode* buffer = j.at(buffers, size_t(number(v, "buffer", 0)));
+        uint64_t have = number(buffer, "byteLength", 0);
+        if (offset + length > have)
+            throw Failure(path_ + ": " + at + " reaches byte " + num(offset + length) + " of buffer " +
+                          num(size_t(number(v, "buffer", 0))) + ", which has " + num(have));
+    }
+    const JsonNode* accessors = top("accessors");
+    for (size_t i = 0; i < j.size(accessors); ++i) {
+        const JsonNode* a = j.at(accessors, i);
+        std::string at = "/accessors/" + num(i);
+        if (!j.get(a, "componentType") || !j.get(a, "count") || !j.get(a, "type"))
+            throw Failure(path_ + ": " + at + " needs componentType, count and type");
+        int ctype = int(number(a, "componentType", 0));
+        size_t csize = componentBytes(ctype);
+        if (csize == 0) throw Failure(path_ + ": " + at + "/componentType is " + num(size_t(ctype)) + ", which glTF does not define");
+        int comps = componentsOf(j.get(a, "type")->value->get<std::string>());
+        if (!comps) throw Failure(path_ + ": " + at + "/type is not SCALAR, VEC2, VEC3, VEC4, MAT2, MAT3 or MAT4");
+        uint64_t count = number(a, "count", 0);
+        if (count == 0) throw Failure(path_ + ": " + at + "/count is 0; an accessor has 1 element or more");
+        /* Matrix columns start on 4-byte boundaries. */
+        uint64_t esize = comps == 4 && j.get(a, "type")->value->get<std::string>() == "MAT2" && csize == 1 ? 8
+                         : comps == 9 && csize == 1 ? 12 : comps == 9 && csize == 2 ? 24 : uint64_t(comps) * csize;
+        uint64_t offset = number(a, "byteOffset", 0);
+        if (const JsonNode* view = j.get(a, "bufferView")) {
+            size_t vi = size_t(view->value->get<double>());
+            const JsonNode* v = j.at(views, vi);
+            uint64_t viewOffset = number(v, "byteOffset", 0), viewLength = number(v, "byteLength", 0);
+            uint64_t stride = number(v, "byteStride", 0);
+            if (offset % csize || (viewOffset + offset) % csize)
+                throw Failure(path_ + ": " + at + " starts at byte " + num(viewOffset + offset) + " of its buffer (byteOffset " +
+                              num(offset) + "), not on a multiple of its component's " + num(csize) + " bytes");
+            if (stride && stride < esize)
+                throw Failure(path_ + ": " + at + ": its elements of " + num(esize) + " bytes do not fit its view's stride of " +
+                              num(stride));
+            if (stride % csize)
+                throw Failure(path_ + ": " + at + ": its view's stride of " + num(stride) +
+                              " bytes is no multiple of its component's " + num(csize));
+            uint64_t need = offset + (stride ? stride : esize) * (count - 1) + esize;
+            if (need > viewLength)
+                throw Failure(path_ + ": " + at + " reaches byte " + num(need) + " of buffer view " + num(vi) + ", which has " +
+                              num(viewLength));
+        } else if (j.get(a, "byteOffset")) {
+            throw Failure(path_ + ": " + at + " has a byteOffset but no bufferView");
+        }
+        if (const JsonNode* sparse = j.get(a, "sparse")) {
+            std::string sa = at + "/sparse";
+            const JsonNode* indices = j.get(sparse, "indices");
+            const JsonNode* values = j.get(sparse, "values");
+            if (!j.get(sparse, "count") || !indices || !values || !j.get(indices, "bufferView") ||
+                !j.get(indices, "componentType") || !j.get(values, "bufferView"))
+                throw Failure(path_ + ": " + sa + " needs count, indices (bufferView, componentType) and values (bufferView)");
+            uint64_t scount = number(sparse, "count", 0);
+            if (scount == 0 || scount > count)
+                throw Failure(path_ + ": " + sa + "/count is " + num(scount) + "; it must be from 1 to the accessor's " + num(count));
+            int itype = int(number(indices, "componentType", 0));
+            size_t isize = itype == 5121 ? 1 : itype == 5123 ? 2 : itype == 5125 ? 4 : 0;
+            if (!isize)
+                throw Failure(path_ + ": " + sa + "/indices has component type " + num(size_t(itype)) +
+                              "; glTF allows 5121, 5123, 5125");
+            struct Part { const JsonNode* n; const char* name; uint64_t size, align; };
+            for (const Part& p : {Part{indices, "indices", isize * scount, isize}, Part{values, "values", esize * scount, csize}}) {
+                size_t vi = size_t(number(p.n, "bufferView", 0));
+                const JsonNode* v = j.at(views, vi);
+                uint64_t o = number(p.n, "byteOffset", 0);
+                std::string pa = sa + "/" + p.name;
+                if (j.get(v, "byteStride"))
+                    throw Failure(path_ + ": " + pa + ": buffer view " + num(vi) + " has a byteStride, which sparse data may not");
+                if ((number(v, "byteOffset", 0) + o) % p.align)
+                    throw Failure(path_ + ": " + pa + " starts at byte " + num(number(v, "byteOffset", 0) + o) +
+                                  " of its buffer, not on a multiple of its component's " + num(p.align) + " bytes");
+                if (o + p.size > number(v, "byteLength", 0))
+                    throw Failure(path_ + ": " + pa + " reaches byte " + num(o + p.size) + " of buffer view " + num(vi) +
+                                  ", which has " + num(number(v, "byteLength", 0)));
+            }
+        }
+    }
 }
 
 const JsonNode* GltfFile::item(const char* array, size_t i, const std::string& who) const {
@@ -750,12 +892,17 @@ std::vector<unsigned char> GltfFile::elements(const Accessor& a, const std::stri
             viewBytes(whole(values, "bufferView", kMaxCount, sp + ".values", true),
                       whole(values, "byteOffset", kMaxBytes, sp + ".values", false), uint64_t(count) * esize, nullptr,
                       sp + ".values");
+        uint32_t last = 0;
         for (size_t s = 0; s < count; ++s) {
             uint32_t index = 0;
             for (size_t k = 0; k < isize; ++k) index |= uint32_t(ip[s * isize + k]) << (8 * k);
             if (index >= a.count)
                 throw Failure(path_ + ": " + sp + " index " + num(index) + " is out of range: the accessor has " + num(a.count) +
                               " elements");
+            if (s > 0 && index <= last)
+                throw Failure(path_ + ": " + sp + " index " + num(index) + " (number " + num(s) + ") follows " + num(last) +
+                              "; glTF needs them strictly increasing");
+            last = index;
             memcpy(&out[size_t(index) * esize], vp + s * esize, esize);
         }
     }

@@ -97,6 +97,7 @@ public:
 private:
     GltfFile() = default;
     void parseContainer();
+    void checkLayout() const;
     BufferData loadBuffer(size_t i, const std::string& who) const;
 
     std::string path_, folder_;

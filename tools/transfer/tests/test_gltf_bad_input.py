@@ -48,36 +48,51 @@ DROP = object()
 
 def fifo(b, d):
     os.mkfifo(d / "pipe.bin")
-    b.doc["buffers"] = [{"byteLength": 4, "uri": "pipe.bin"}]
+    b.doc["buffers"] = [{"byteLength": len(b.data), "uri": "pipe.bin"}]
     b.doc["bufferViews"][0]["buffer"] = 1
 
 
 def device(b, d):
     os.symlink("/dev/zero", d / "zero.bin")
-    b.doc["buffers"] = [{"byteLength": 4, "uri": "zero.bin"}]
+    b.doc["buffers"] = [{"byteLength": len(b.data), "uri": "zero.bin"}]
     b.doc["bufferViews"][0]["buffer"] = 1
 
 
 def link_out(b, d):
     """A link in the folder to a file outside it, as an unpacked archive can hold."""
     outside = d.parent / (d.name + "-outside.bin")
-    outside.write_bytes(b"\0" * 64)
+    outside.write_bytes(b"\0" * 4096)
     os.symlink(outside, d / "inside.bin")
-    b.doc["buffers"] = [{"byteLength": 4, "uri": "inside.bin"}]
+    b.doc["buffers"] = [{"byteLength": len(b.data), "uri": "inside.bin"}]
     b.doc["bufferViews"][0]["buffer"] = 1
 
 
 def folder_link_out(b, d):
     (d.parent / (d.name + "-elsewhere")).mkdir()
-    (d.parent / (d.name + "-elsewhere") / "x.bin").write_bytes(b"\0" * 64)
+    (d.parent / (d.name + "-elsewhere") / "x.bin").write_bytes(b"\0" * 4096)
     os.symlink(d.parent / (d.name + "-elsewhere"), d / "sub")
-    b.doc["buffers"] = [{"byteLength": 4, "uri": "sub/x.bin"}]
+    b.doc["buffers"] = [{"byteLength": len(b.data), "uri": "sub/x.bin"}]
     b.doc["bufferViews"][0]["buffer"] = 1
+
+
+def sparse_indices(indices):
+    """Target 0 of the main as a sparse accessor changing these vertices."""
+    def change(b, d):
+        iv = b.view(struct.pack("<%dH" % len(indices), *indices))
+        vv = b.view(struct.pack("<%df" % (3 * len(indices)), *([0.5] * 3 * len(indices))))
+        b.doc["accessors"][1]["sparse"] = {"count": len(indices), "indices": {"bufferView": iv, "componentType": 5123},
+                                           "values": {"bufferView": vv}}
+    return change
+
+
+def reference_past_the_end(b, d):
+    """A kept part naming the accessor the tool would append first."""
+    b.doc["skins"] = [{"joints": [0], "inverseBindMatrices": len(b.doc["accessors"])}]
 
 
 def uri(text):
     def change(b, d):
-        b.doc["buffers"] = [{"byteLength": 4, "uri": text}]
+        b.doc["buffers"] = [{"byteLength": len(b.data), "uri": text}]
         b.doc["bufferViews"][0]["buffer"] = 1
     return change
 
@@ -165,6 +180,18 @@ CASES = [
     ("matrix-and-scale", "guest", doc(nodes=[{"mesh": 0, "scale": [1, 2, 1], "matrix": [1] * 16}]), "both a matrix"),
     ("nodes-in-a-loop", "main", loop, "form a loop"),
     ("indices-out-of-range", "guest", bad_indices, "index 99 is out of range"),
+    # layouts the format does not allow
+    ("stride-zero", "guest", doc(bufferViews__0__byteStride=0), "/bufferViews/0/byteStride is 0"),
+    ("accessor-offset-misaligned", "guest", doc(accessors__0__byteOffset=2), "not on a multiple of its component's 4 bytes"),
+    ("sparse-indices-unsorted", "main", sparse_indices([3, 1]), "index 1 (number 1) follows 3"),
+    ("sparse-indices-twice", "main", sparse_indices([2, 2]), "index 2 (number 1) follows 2"),
+    ("extension-unknown", "guest", doc(extensionsRequired=["EXT_unheard_of"], extensionsUsed=["EXT_unheard_of"]),
+     "needs the extension EXT_unheard_of, which this tool does not know"),
+    ("extension-required-not-used", "main", doc(extensionsRequired=["KHR_materials_unlit"]),
+     "/extensionsRequired/0 names KHR_materials_unlit, which extensionsUsed does not list"),
+    ("reference-into-appended-data", "guest", reference_past_the_end,
+     "/skins/0/inverseBindMatrices names accessors[1], which does not exist"),
+    ("view-of-no-bytes", "guest", doc(bufferViews__0__byteLength=0), "/bufferViews/0/byteLength is 0"),
     # valid JSON of the wrong shape: named by its JSON pointer
     ("primitives-an-object", "guest", lambda b, d: b.doc["meshes"][0].update(primitives={"0": b.doc["meshes"][0]["primitives"][0]}),
      "/meshes/0/primitives is an object, not an array"),
@@ -213,6 +240,12 @@ def raw_file(path, data):
     return str(path)
 
 
+def trailing_chunk(glb, length, kind=b"XTRA"):
+    """A chunk after the binary chunk whose header says `length` bytes; 4 follow."""
+    data = glb + struct.pack("<I4s", length, kind) + b"\0" * 4
+    return data[:8] + struct.pack("<I", len(data)) + data[12:]
+
+
 def test_files_that_are_no_gltf(tmp_path, good):
     main, guest = good
     main_path = main.save(tmp_path / "body.glb")
@@ -223,6 +256,9 @@ def test_files_that_are_no_gltf(tmp_path, good):
         "short.glb": (good_glb[:-4], "its header says"),
         "chunk.glb": (good_glb[:12] + struct.pack("<I", 10 ** 6) + good_glb[16:], "runs past the end"),
         "array.gltf": (b"[1, 2]", "not an object"),
+        "chunk-past-the-end.glb": (trailing_chunk(good_glb, 10 ** 6), "long, past the end of the file"),
+        "chunk-unpadded.glb": (trailing_chunk(good_glb, 3), "a multiple of 4"),
+        "second-bin.glb": (trailing_chunk(good_glb, 4, b"BIN\0"), "a second binary chunk"),
         "broken.gltf": (b'{"asset": {"version": "2.0"}', "not JSON"),
         "twice.gltf": (b'{"asset": {"version": "2.0"}, "meshes": [], "meshes": []}', "names one member twice"),
         "overflow.gltf": (b'{"asset": {"version": "2.0"}, "extras": 1e400}', "number overflow"),
