@@ -18,6 +18,11 @@ namespace {
 
 const size_t kBufferSize = 1 << 20;
 const int kMaxLinks = 40;
+/* Unnamed files stay open until commit; past this many, the outputs are
+** staged under names, which can be closed, so that a run of many shapes
+** does not run out of descriptors. */
+const int kMaxUnnamed = 64;
+int g_unnamed = 0;
 
 mode_t currentUmask() {
     mode_t m = umask(0);
@@ -168,12 +173,20 @@ Staged::Staged(const OutputTarget& target) : target_(target) {
     case OutputTarget::file:
         break;
     }
-    /* ".NAME.XXXXXX" beside the target, cut to fit a file name. */
-    std::string name = baseName(target_.path).substr(0, NAME_MAX - 8);
-    std::string pattern = joinPath(dirName(target_.path), "." + name + ".XXXXXX");
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    {
+    /* An unnamed file in the target's folder: whatever ends the process
+    ** (SIGKILL, the out-of-memory killer, a crash), it leaves nothing.  It
+    ** gets a name only at commit, to be renamed over the target.  Where the
+    ** file system has none, ".NAME.XXXXXX" beside the target, which every
+    ** handled end of the run removes. */
+    if (g_unnamed < kMaxUnnamed) {
+        fd_ = open(dirName(target_.path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            ++g_unnamed;
+        }
+    }
+    if (fd_ < 0) {
+        std::vector<char> buf = tempPattern();
         HeldSignals held;
         fd_ = mkostemp(buf.data(), O_CLOEXEC);
         if (fd_ < 0) throw Failure(target_.named + ": cannot write: " + strerror(errno));
@@ -193,7 +206,42 @@ Staged::Staged(const OutputTarget& target) : target_(target) {
     }
 }
 
+std::vector<char> Staged::tempPattern() const {
+    /* ".NAME.XXXXXX" beside the target, cut to fit a file name. */
+    std::string name = baseName(target_.path).substr(0, NAME_MAX - 8);
+    std::string pattern = joinPath(dirName(target_.path), "." + name + ".XXXXXX");
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    return buf;
+}
+
+/* The unnamed file linked under a hidden name beside the target (signals
+** are held by the caller: the name is removed by the interrupt handler). */
+void Staged::linkUnnamed() {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0;; ++attempt) {
+        std::vector<char> buf = tempPattern();
+        static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(fd_ * 40503 + attempt * 7919);
+        for (size_t i = buf.size() - 7; i + 1 < buf.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            buf[i] = kChars[(seed >> 16) % (sizeof kChars - 1)];
+        }
+        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, buf.data(), AT_SYMLINK_FOLLOW) == 0) {
+            temp_ = buf.data();
+            place_ = keepName(temp_);
+            break;
+        }
+        if (errno != EEXIST || attempt > 100) throw Failure(target_.named + ": cannot write: " + strerror(errno));
+    }
+    unnamed_ = false;
+    --g_unnamed;
+    close(fd_);
+    fd_ = -1;
+}
+
 Staged::~Staged() {
+    if (unnamed_) --g_unnamed;
     if (fd_ >= 0) close(fd_);
     if (!temp_.empty()) {
         HeldSignals held;
@@ -230,7 +278,7 @@ void Staged::finish() {
     if (fd_ < 0) return;
     flush();
     std::vector<char>().swap(buffer_);
-    if (target_.kind != OutputTarget::file) return;
+    if (target_.kind != OutputTarget::file || unnamed_) return;
     int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) throw Failure(target_.named + ": cannot write: " + strerror(errno));
@@ -265,16 +313,47 @@ void Staged::copyInPlace() {
 }
 
 void Staged::commitAll(const std::vector<Staged*>& outputs) {
-    for (Staged* s : outputs) s->finish();
+    for (Staged* s : outputs) {
+        s->finish();
+        /* The data on the disk before any name leads to it. */
+        if (s->unnamed_ && fsync(s->fd_) != 0) throw Failure(s->target_.named + ": cannot write: " + strerror(errno));
+    }
+    std::vector<std::string> done;
+    auto replacedSoFar = [&](const std::string& failed) {
+        std::string said = failed;
+        if (done.empty()) return said + "; no output was replaced";
+        said += "; already replaced:";
+        for (size_t i = 0; i < done.size(); ++i) said += (i ? ", " : " ") + done[i];
+        return said + "; the others are as they were";
+    };
     for (Staged* s : outputs)
-        if (s->target_.kind == OutputTarget::inPlace || s->target_.kind == OutputTarget::ownStream) s->copyInPlace();
+        if (s->target_.kind == OutputTarget::inPlace || s->target_.kind == OutputTarget::ownStream) {
+            try {
+                s->copyInPlace();
+            } catch (const Failure& e) {
+                throw Failure(replacedSoFar(e.what()));
+            }
+            done.push_back(s->target_.named);
+        }
     HeldSignals held;
+    /* Every file gets its name beside its target first, so that what can
+    ** fail for want of room or rights fails before any output is replaced;
+    ** then the renames, which only a vanished folder stops. */
+    for (Staged* s : outputs)
+        if (s->target_.kind == OutputTarget::file && s->unnamed_) {
+            try {
+                s->linkUnnamed();
+            } catch (const Failure& e) {
+                throw Failure(replacedSoFar(e.what()));
+            }
+        }
     for (Staged* s : outputs) {
         if (s->target_.kind != OutputTarget::file) continue;
         if (rename(s->temp_.c_str(), s->target_.path.c_str()) != 0)
-            throw Failure(s->target_.named + ": cannot write: " + strerror(errno));
+            throw Failure(replacedSoFar(s->target_.named + ": cannot write: " + strerror(errno)));
         dropName(s->place_);
         s->temp_.clear();
+        done.push_back(s->target_.named);
     }
 }
 

@@ -6,9 +6,12 @@
 ** when the whole run has succeeded.  Where it lands depends on what its
 ** path leads to, all symbolic links followed:
 **
-**   nothing yet, or a regular file: staged under a hidden temporary name in
-**     the same directory, renamed over it at commit (an existing file keeps
-**     its mode and, where the system lets us, its owner);
+**   nothing yet, or a regular file: staged in an unnamed file (O_TMPFILE)
+**     in the same directory, which leaves nothing whatever ends the
+**     process, linked under a hidden temporary name at commit and renamed
+**     over it (a hidden temporary name from the start where the file
+**     system has no unnamed files; an existing file keeps its mode and,
+**     where the system lets us, its owner);
 **   a FIFO or a device, or anything under /dev or /proc (/dev/stdout, say):
 **     staged in an unnamed temporary file and written into the path itself
 **     at commit, which is the first time it is opened, so that a FIFO's
@@ -78,11 +81,14 @@ public:
 private:
     void flush();
     void copyInPlace();
+    std::vector<char> tempPattern() const;
+    void linkUnnamed();
 
     OutputTarget target_;
     std::string temp_; /* the hidden name beside the target, while it exists */
     size_t place_ = 0; /* of temp_ among the names the interrupt handler removes */
     int fd_ = -1;
+    bool unnamed_ = false; /* an O_TMPFILE file, linked only at commit */
     std::vector<char> buffer_;
     size_t used_ = 0;
 };

@@ -162,15 +162,29 @@ def temporaries(directory):
     return [n for n in os.listdir(directory) if n.startswith(".") and n not in (".", "..")]
 
 
-def staged(directory, name):
+def staged(directory, name, order):
     """The size of the staged file of output `name` in directory, or None
-    while there is none."""
+    while there is none.  A file staged without a name (O_TMPFILE) is seen
+    through the descriptors of the process that holds it, which opens them
+    in the order the outputs are listed in `order`."""
     for t in temporaries(directory):
         if t.startswith("." + name + "."):
             try:
                 return os.stat(os.path.join(directory, t)).st_size
             except FileNotFoundError:
                 return None
+    prefix = os.path.realpath(str(directory)) + "/#"
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            fds = sorted(int(fd) for fd in os.listdir("/proc/%s/fd" % pid)
+                         if int(fd) > 2 and os.readlink("/proc/%s/fd/%s" % (pid, fd)).startswith(prefix))
+            if fds:
+                i = order.index(name)
+                return os.stat("/proc/%s/fd/%d" % (pid, fds[i])).st_size if i < len(fds) else None
+        except OSError:
+            continue
     return None
 
 

@@ -458,14 +458,14 @@ def big(tmp_path_factory):
 
 
 GLTF_POINTS = {
-    "all-staged": lambda out: all(staged(out, n) is not None for n in LATER),
-    "binding": lambda out: (staged(out, "guest.log") or 0) >= 1 << 20,
-    "writing": lambda out: (staged(out, "guest.out.bin") or 0) > 0,
+    "all-staged": lambda out: all(staged(out, n, LATER) is not None for n in LATER),
+    "binding": lambda out: (staged(out, "guest.log", LATER) or 0) >= 1 << 20,
+    "writing": lambda out: (staged(out, "guest.out.bin", LATER) or 0) > 0,
 }
 
 
 @pytest.mark.parametrize("point", list(GLTF_POINTS))
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL], ids=["SIGINT", "SIGTERM", "SIGKILL"])
 def test_an_interrupted_gltf_run_leaves_nothing(big, tmp_path, sig, point):
     out = tmp_path / "out"
     out.mkdir()

@@ -34,11 +34,12 @@ def meshes(tmp_path_factory):
 
 # Where in the run the signal falls, told by the staged files.
 POINTS = {
-    "all-staged": lambda out: all(staged(out, n) is not None for n in OUTPUTS),
-    "binding": lambda out: (staged(out, "guest.log") or 0) >= 1 << 20,
-    "writing": lambda out: (staged(out, "guest.bulge.obj") or 0) > 0,
+    "all-staged": lambda out: all(staged(out, n, OUTPUTS) is not None for n in OUTPUTS),
+    "binding": lambda out: (staged(out, "guest.log", OUTPUTS) or 0) >= 1 << 20,
+    "writing": lambda out: (staged(out, "guest.bulge.obj", OUTPUTS) or 0) > 0,
 }
-SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE]
+# SIGKILL too: nothing can clean up after it, so nothing may be left to.
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGKILL]
 
 
 def start(meshes, out, **kwargs):
@@ -85,4 +86,30 @@ def test_interrupts_reader_gone_is_a_broken_pipe(meshes, tmp_path):
             proc.wait()
     assert first.startswith(b"library")
     assert proc.returncode == -signal.SIGPIPE, proc.stderr.read()
+    assert_as_before(out)
+
+
+def test_outputs_are_all_replaced_or_none(meshes, tmp_path):
+    """The preview's folder goes away during the run: the commit fails before
+    any output is replaced, and says so."""
+    out = tmp_path / "out"
+    earlier_run(out)
+    away = tmp_path / "away"
+    away.mkdir()
+    proc = subprocess.Popen([TOOL, "--main", str(meshes / "main.obj"), "--main-shape", str(meshes / "main.bulge.obj"),
+                             "--guest", str(meshes / "guest.obj"), "-k", "8", "--out", str(out) + "/",
+                             "--svg", str(away / "guest.svg")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    order = ["guest.bulge.obj", "guest.log"]
+    try:
+        while (staged(out, "guest.log", order) or 0) < 1 << 20:
+            assert proc.poll() is None, proc.stderr.read()
+        os.rmdir(away)  # empty: its staged file has no name
+        proc.wait(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    err = proc.stderr.read().decode()
+    assert proc.returncode == 1 and err.count("\n") == 1, err
+    assert "guest.svg" in err and "no output was replaced" in err, err
     assert_as_before(out)
