@@ -1400,9 +1400,125 @@ GltfWritten writeGuest(GltfFile& guest, const GltfMesh& m, const std::vector<New
     } else {
         carrier = bufferCount;
     }
-    const size_t base = align4(prefix.bytes ? prefix.size : 0);
 
-    const size_t accessorBase = j.size(guest.top("accessors")), viewBase = j.size(guest.top("bufferViews"));
+    /* What only the replaced targets and the replaced animation outputs
+    ** used goes, where it lies at the end of the accessors, the views and
+    ** the carrier's bytes, as everything this tool appended does: a run on
+    ** its own output then gives that output again, byte for byte.  What
+    ** lies before something kept stays, since dropping it would renumber
+    ** the rest of the file. */
+    bool reuseLast = false;
+    const JsonNode* accessorsNode = guest.top("accessors");
+    const JsonNode* viewsNode = guest.top("bufferViews");
+    size_t accessorBase = j.size(accessorsNode), viewBase = j.size(viewsNode);
+    {
+        auto index = [&](const JsonNode* n) { return size_t(n->value->get<double>()); };
+        std::vector<bool> droppable(accessorBase, false), used(accessorBase, false);
+        const JsonNode* meshes = guest.top("meshes");
+        for (size_t mi = 0; mi < j.size(meshes); ++mi) {
+            const JsonNode* prims = j.get(j.at(meshes, mi), "primitives");
+            for (size_t p = 0; p < j.size(prims); ++p) {
+                const JsonNode* prim = j.at(prims, p);
+                const JsonNode* attrs = j.get(prim, "attributes");
+                for (size_t a = 0; a < j.size(attrs); ++a) used[index(j.kid(attrs, a))] = true;
+                if (const JsonNode* ind = j.get(prim, "indices")) used[index(ind)] = true;
+                const JsonNode* ts = j.get(prim, "targets");
+                for (size_t t = 0; t < j.size(ts); ++t) {
+                    bool gone = mi == m.mesh && (replaceAll || [&] {
+                        for (const Entry& e : entries)
+                            if (e.old == long(t)) return e.shape >= 0;
+                        return false;
+                    }());
+                    const JsonNode* target = j.at(ts, t);
+                    for (size_t a = 0; a < j.size(target); ++a) (gone ? droppable : used)[index(j.kid(target, a))] = true;
+                }
+            }
+        }
+        const JsonNode* skins = guest.top("skins");
+        for (size_t i = 0; i < j.size(skins); ++i)
+            if (const JsonNode* ibm = j.get(j.at(skins, i), "inverseBindMatrices")) used[index(ibm)] = true;
+        const JsonNode* anims = guest.top("animations");
+        for (size_t a = 0; a < j.size(anims); ++a) {
+            const JsonNode* channels = j.get(j.at(anims, a), "channels");
+            const JsonNode* samplers = j.get(j.at(anims, a), "samplers");
+            std::vector<int> mine(j.size(samplers), 0); /* 1 ours, 2 someone else's too */
+            for (size_t c = 0; c < j.size(channels); ++c) {
+                const JsonNode* ch = j.at(channels, c);
+                const JsonNode* sampler = j.get(ch, "sampler");
+                if (!sampler) continue;
+                const JsonNode* target = j.get(ch, "target");
+                const JsonNode* node = j.get(target, "node");
+                const JsonNode* tpath = j.get(target, "path");
+                bool ours = node && tpath && tpath->value->get<std::string>() == "weights" &&
+                            std::find(m.nodes.begin(), m.nodes.end(), index(node)) != m.nodes.end();
+                mine[index(sampler)] |= ours ? 1 : 2;
+            }
+            for (size_t sm = 0; sm < j.size(samplers); ++sm) {
+                const JsonNode* sampler = j.at(samplers, sm);
+                if (const JsonNode* in = j.get(sampler, "input")) used[index(in)] = true;
+                if (const JsonNode* out2 = j.get(sampler, "output")) (mine[sm] == 1 ? droppable : used)[index(out2)] = true;
+            }
+        }
+        /* An extension may name accessors and views where this tool does
+        ** not look for them: then nothing is dropped. */
+        bool extensions = false;
+        for (const char* array : {"meshes", "nodes", "accessors", "bufferViews", "animations", "skins", "images"}) {
+            const JsonNode* a = guest.top(array);
+            for (size_t i = 0; i < j.size(a); ++i)
+                if (j.textOf(j.at(a, i)).find("\"extensions\"") != std::string::npos) extensions = true;
+        }
+        size_t keep = accessorBase;
+        while (!extensions && keep > 0 && droppable[keep - 1] && !used[keep - 1]) --keep;
+        std::vector<bool> viewUsed(viewBase, false), viewDroppable(viewBase, false);
+        for (size_t i = 0; i < j.size(accessorsNode); ++i) {
+            const JsonNode* a = j.at(accessorsNode, i);
+            auto mark = [&](const JsonNode* v) {
+                if (v) (i >= keep ? viewDroppable : viewUsed)[index(v)] = true;
+            };
+            mark(j.get(a, "bufferView"));
+            const JsonNode* sparse = j.get(a, "sparse");
+            mark(j.get(j.get(sparse, "indices"), "bufferView"));
+            mark(j.get(j.get(sparse, "values"), "bufferView"));
+        }
+        const JsonNode* images = guest.top("images");
+        for (size_t i = 0; i < j.size(images); ++i)
+            if (const JsonNode* v = j.get(j.at(images, i), "bufferView")) viewUsed[index(v)] = true;
+        size_t keepViews = viewBase;
+        while (keep < accessorBase && keepViews > 0 && viewDroppable[keepViews - 1] && !viewUsed[keepViews - 1]) --keepViews;
+        /* The bytes: the carrier's tail that only the views dropped held. */
+        if (keepViews < viewBase && bufferZeroIsChunk && carrier == 0 && prefix.bytes) {
+            uint64_t cut = prefix.size, keptEnd = 0;
+            for (size_t v = 0; v < viewBase; ++v) {
+                const JsonNode* view = j.at(viewsNode, v);
+                if (index(j.get(view, "buffer")) != 0) {
+                    if (v >= keepViews) cut = 0; /* some of what goes lies elsewhere: no bytes dropped */
+                    continue;
+                }
+                const JsonNode* off = j.get(view, "byteOffset");
+                uint64_t begin = off ? index(off) : 0, end = begin + index(j.get(view, "byteLength"));
+                if (v >= keepViews) cut = std::min(cut, begin);
+                else keptEnd = std::max(keptEnd, end);
+            }
+            if (cut >= keptEnd && cut > 0) prefix.size = cut;
+        }
+        /* A .gltf's buffer of its own that only the views dropped use (the
+        ** one an earlier run wrote) gives its place to the new one. */
+        if (keepViews < viewBase && !output.binary && carrier == bufferCount && bufferCount > 0) {
+            size_t last = bufferCount - 1;
+            bool onlyDropped = !(bufferZeroIsChunk && last == 0);
+            for (size_t v = 0; v < viewBase && onlyDropped; ++v) {
+                bool inLast = index(j.get(j.at(viewsNode, v), "buffer")) == last;
+                if (inLast != (v >= keepViews)) onlyDropped = false;
+            }
+            if (onlyDropped) {
+                carrier = last;
+                reuseLast = true;
+            }
+        }
+        accessorBase = keep;
+        viewBase = keepViews;
+    }
+    const size_t base = align4(prefix.bytes ? prefix.size : 0);
     std::vector<std::string> newAccessors, newViews;
     struct Piece {
         const unsigned char* data;
@@ -1612,12 +1728,13 @@ GltfWritten writeGuest(GltfFile& guest, const GltfMesh& m, const std::vector<New
         j.addMember(zero, "uri", jsonText(Json(output.binUri)));
     } else {
         std::string item = "{\"byteLength\":" + num(carrierLength) + ",\"uri\":" + jsonText(Json(output.binUri)) + "}";
-        if (buffers) j.append(buffers, {item});
+        if (reuseLast) j.replace(j.at(buffers, carrier), item);
+        else if (buffers) j.append(buffers, {item});
         else j.addMember(j.root(), "buffers", "[" + item + "]");
     }
     for (const char* array : {"accessors", "bufferViews"}) {
         const std::vector<std::string>& items = array[0] == 'a' ? newAccessors : newViews;
-        if (const JsonNode* a = guest.top(array)) j.append(a, items);
+        if (const JsonNode* a = guest.top(array)) j.replaceTail(a, array[0] == 'a' ? accessorBase : viewBase, items);
         else if (!items.empty()) {
             std::string list = "[";
             for (size_t i = 0; i < items.size(); ++i) list += (i ? "," : "") + items[i];
@@ -1633,7 +1750,7 @@ GltfWritten writeGuest(GltfFile& guest, const GltfMesh& m, const std::vector<New
     for (const char* array : {"buffers", "images"}) {
         const JsonNode* a = guest.top(array);
         for (size_t i = 0; i < j.size(a); ++i) {
-            if (array[0] == 'b' && i == carrier && (output.binary || carrier == 0)) continue; /* rewritten above */
+            if (array[0] == 'b' && i == carrier && (output.binary || carrier == 0 || reuseLast)) continue; /* rewritten above */
             const JsonNode* uri = j.get(j.at(a, i), "uri");
             if (!uri || !uri->value->is_string()) continue;
             std::string u = uri->value->get<std::string>(), moved = mover(u);

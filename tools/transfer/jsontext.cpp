@@ -147,6 +147,29 @@ void JsonText::append(const JsonNode* array, const std::vector<std::string>& ite
     edits_.push_back({at, at, std::move(out), edits_.size()});
 }
 
+void JsonText::replaceTail(const JsonNode* array, size_t keep, const std::vector<std::string>& items) {
+    size_t n = array->kidCount;
+    if (keep >= n) return append(array, items);
+    const JsonNode* last = at(array, n - 1);
+    std::string out;
+    size_t from;
+    if (keep == 0) {
+        /* As append() lays out the items of an empty array. */
+        from = array->begin + 1;
+        for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+        if (items.empty()) out = text_.substr(last->end, array->end - 1 - last->end); /* what stood before the ']' */
+        edits_.push_back({from, items.empty() ? array->end - 1 : last->end, std::move(out), edits_.size()});
+        return;
+    }
+    /* The separator that came before the first item dropped: append()'s own
+    ** when this tool appended it. */
+    const JsonNode* before = at(array, keep - 1);
+    std::string sep = text_.substr(before->end, at(array, keep)->begin - before->end);
+    from = before->end;
+    for (const std::string& item : items) out += sep + item;
+    edits_.push_back({from, last->end, std::move(out), edits_.size()});
+}
+
 void JsonText::addMember(const JsonNode* object, const std::string& key, const std::string& value) {
     size_t n = object->kidCount;
     std::string name = jsonText(Json(key));

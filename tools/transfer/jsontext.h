@@ -55,6 +55,9 @@ public:
     void replace(const JsonNode* n, std::string with);
     /* Items after the last one, separated as the array's own items are. */
     void append(const JsonNode* array, const std::vector<std::string>& items);
+    /* The items from `keep` on replaced by `items`, separated as the
+    ** array's own items are (append() when keep is its size). */
+    void replaceTail(const JsonNode* array, size_t keep, const std::vector<std::string>& items);
     /* A member after the last one, laid out as the last one is. */
     void addMember(const JsonNode* object, const std::string& key, const std::string& value);
     /* The text with every edit made. */

@@ -227,9 +227,13 @@ def same_but_targets(before, after, mesh=0):
     """Everything of the guest's JSON but what counts its targets and the
     appended accessors, views and the buffer that took them."""
     a, b = copy.deepcopy(before.doc), copy.deepcopy(after.doc)
-    n = len(a["accessors"])
-    assert b["accessors"][:n] == a["accessors"]
-    assert b["bufferViews"][:len(a["bufferViews"])] == a["bufferViews"]
+    # Accessors and views at the end that only replaced targets and
+    # animation outputs used may be gone; none that anything else names.
+    for key in ("accessors", "bufferViews"):
+        keep = 0
+        while keep < min(len(a[key]), len(b[key])) and a[key][keep] == b[key][keep]:
+            keep += 1
+        assert keep >= len(a[key]) - 2 * len(a["meshes"][mesh]["primitives"][0].get("targets", [])) - 2, key
     for doc in (a, b):
         for key in ("accessors", "bufferViews", "buffers"):
             doc.pop(key, None)

@@ -478,3 +478,32 @@ def test_an_interrupted_gltf_run_leaves_nothing(big, tmp_path, sig, point):
     assert sorted(os.listdir(out)) == sorted(LATER)
     for name in LATER:
         assert (out / name).read_bytes() == EARLIER, name
+
+
+# ---- run again on its own output: the same file
+
+@pytest.mark.parametrize("kind", [".glb", ".gltf"])
+@pytest.mark.parametrize("own", ["no-targets", "animated"])
+def test_a_run_on_its_own_output_gives_it_again(tmp_path, kind, own):
+    main = mesh_file(tmp_path / "body.glb", MAIN, MAIN_FACES, DELTAS, NAMES)
+    if own == "animated":
+        guest, _ = animated_guest(tmp_path / ("shirt" + kind), "LINEAR")
+    else:
+        guest = mesh_file(tmp_path / ("shirt" + kind), GUEST, GUEST_FACES)
+    outs = [tmp_path / ("out%d%s" % (n, kind)) for n in (1, 2, 3)]
+    transfer(tmp_path, main, guest, outs[0], "--no-svg")
+    transfer(tmp_path, main, outs[0], outs[1], "--no-svg")
+    transfer(tmp_path, main, outs[1], outs[2], "--no-svg")
+    first = outs[0].read_bytes()
+    if kind == ".glb":
+        assert outs[1].read_bytes() == first and outs[2].read_bytes() == first
+    else:
+        # Only the name of its own new buffer differs.
+        for n in (1, 2):
+            assert outs[n].read_bytes().replace(b"out%d.bin" % (n + 1), b"out1.bin") == first
+            assert (tmp_path / ("out%d.bin" % (n + 1))).read_bytes() == (tmp_path / "out1.bin").read_bytes()
+    after = Gltf(outs[2])
+    for t, want in enumerate(expected_deltas(tmp_path)):
+        # the main's targets are the last ones, or replace the guest's in place
+        at = after.names().index(NAMES[t])
+        assert bits(after.target(at)) == bits(want)
