@@ -93,7 +93,7 @@ QUORVEL_ALWAYS_INLINE void addInfluence(Report& report, void* guestData, int32_t
         float r = static_cast<float>(loadValue(rest, a));
         float t = loadKeyFloat(main.data, 3 * static_cast<int64_t>(index) + a) - r;
         t = t * weight;
-        storeKeyFloat(guestData, g, definedNaN(loadKeyFloat(guestData, g) + t));
+        storeKeyFloat(guestData, g, loadKeyFloat(guestData, g) + t);
     }
 }
 
@@ -232,6 +232,14 @@ void addDisplacements(void* guestData, int32_t n, const Record& r, const MainSha
             void* influence = elementValues(listElement(influences, j), 2);
             if (influence) addInfluence(report, guestData, i, influence, main);
         }
+        /* A NaN stays a NaN through every later addition, so the vertex's
+        ** floats are made the one NaN once its slots are added: where
+        ** slots were walked, pass 1 wrote its rest position. */
+        if (slots > 0)
+            for (int a = 0; a < 3; ++a) {
+                int64_t g = 3 * static_cast<int64_t>(i) + a;
+                storeKeyFloat(guestData, g, definedNaN(loadKeyFloat(guestData, g)));
+            }
     }
     endReport(report);
 }

@@ -155,7 +155,10 @@ Applied apply(const ApplyInput& in) {
             int32_t index = storedIndex((*influence)[0]);
             double stored = (*influence)[1];
             float weight = static_cast<float>(stored);
-            if (in.wide) out.messages += qt::format(gbk::kApplyWeight, stored, static_cast<double>(weight));
+            /* a NaN is printed without its sign, "nan" */
+            if (in.wide)
+                out.messages += qt::format(gbk::kApplyWeight, std::isnan(stored) ? NAN : stored,
+                                           std::isnan(weight) ? NAN : static_cast<double>(weight));
             const Values* main = valuesAt(in.mainRest, index, 3);
             if (index < 0 || !main || index >= mainKeyCount) continue;
             for (int a = 0; a < 3; ++a) {
