@@ -171,7 +171,10 @@ Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, M
         for (const std::string& tag : tags)
             plan.outputs.push_back(!intoDirectory && tags.size() == 1 ? o.out : base + "." + tag + ".obj");
     }
-    if (!o.noLog) plan.log = o.log.empty() ? base + ".log" : o.log;
+    /* The library's report is some hundred bytes per influence (most of a
+    ** gigabyte for a million guest vertices at K = 8): written only when
+    ** asked for, the summary being what a run says by default. */
+    if (!o.noLog) plan.log = o.log;
     if (!o.noSvg) plan.svg = o.svg.empty() ? base + ".svg" : o.svg;
     plan.exampleDir = dirName(base);
     return plan;
@@ -777,11 +780,12 @@ int main(int argc, char** argv) {
     app.add_option("--out", o.out, "output OBJ (.glb or .gltf for a glTF guest), or a directory for the outputs (see below)")->type_name("PATH");
     app.add_option("-k,--influences", o.k, "main vertices that move each guest vertex, 1 to 64 (default 4)")->type_name("K");
     auto* logOpt = app.add_option("--log", o.log,
-                                  "where the library's console report goes (default: beside the output, .log; - for "
-                                  "standard output, and the summary goes to standard error)")
+                                  "write the library's whole console report (some 100 bytes per influence) to FILE; - "
+                                  "for standard output, and the summary goes to standard error (default: no report, "
+                                  "only the summary)")
                        ->type_name("FILE");
     auto* svgOpt = app.add_option("--svg", o.svg, "the preview picture (default: beside the output, .svg)")->type_name("FILE");
-    app.add_flag("--no-log", o.noLog, "write no log: the library's report is thrown away")->excludes(logOpt);
+    app.add_flag("--no-log", o.noLog, "write no log (the default): the library's report is thrown away")->excludes(logOpt);
     app.add_flag("--no-svg", o.noSvg, "draw no preview")->excludes(svgOpt);
     app.add_flag("--strict", o.strict,
                  "treat as errors what is otherwise a warning: guest vertices without any influence, a shape that moves "
@@ -801,8 +805,8 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     app.footer("Output names: --out OUT.obj with one shape writes OUT.obj, with several OUT.<shape>.obj each;\n"
                "--out DIR, an existing directory (a trailing / insists on one), writes DIR/<guest>.<shape>.obj.  Without\n"
-               "--out, DIR is the current directory (./quorvel-default/ for the built-in example).  The log and the\n"
-               "preview go beside them as OUT.log and OUT.svg, or DIR/<guest>.log and DIR/<guest>.svg.\n"
+               "--out, DIR is the current directory (./quorvel-default/ for the built-in example).  The preview\n"
+               "goes beside them as OUT.svg, or DIR/<guest>.svg; the library's report only where --log says.\n"
                "<shape> is the shape file's name less its extension and less the main file's name in front\n"
                "(body.smile.obj with --main body.obj gives smile), or a glTF main's target name; clashing names\n"
                "become shape1, shape2, ...\n"

@@ -35,18 +35,20 @@ def test_default_writes_inputs_outputs_log_and_preview(example):
     cwd, result = example
     out = cwd / "quorvel-default"
     assert listing(out) == sorted(
-        ["body.obj", "body.bulge.obj", "shirt.obj", "shirt.bulge.obj", "shirt.log", "shirt.svg"]
+        ["body.obj", "body.bulge.obj", "shirt.obj", "shirt.bulge.obj", "shirt.svg"]
     )
     text = result.stdout.decode()
-    for name in ("shirt.bulge.obj", "shirt.log", "shirt.svg"):
+    for name in ("shirt.bulge.obj", "shirt.svg"):
         assert "quorvel-default/" + name in text
     assert (out / "shirt.svg").read_bytes().lstrip().startswith(b"<svg")
 
 
-def test_default_report_goes_to_the_log_not_the_terminal(example):
-    cwd, result = example
+def test_default_report_goes_to_the_log_not_the_terminal(example, tmp_path):
+    cwd, _ = example
+    result = run(["--log", str(tmp_path / "shirt.log"), "--out", str(tmp_path) + "/"], tmp_path)
+    assert result.returncode == 0, result.stderr.decode()
     bind_line = "in客索in主索=".encode("gbk")
-    log = (cwd / "quorvel-default" / "shirt.log").read_bytes()
+    log = (tmp_path / "shirt.log").read_bytes()
     guest = Obj(cwd / "quorvel-default" / "shirt.obj")
     assert log.count(bind_line) == len(guest.vertices) * K
     assert bind_line not in result.stdout and bind_line not in result.stderr

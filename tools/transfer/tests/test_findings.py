@@ -45,9 +45,9 @@ def test_findings_warnings_and_strict(tmp_path, name, guest, shape, says):
     assert message.startswith("quorvel-transfer: warning: ") and message.count("\n") == 1, message
     for text in says:
         assert text in message, (text, message)
-    assert listing(tmp_path) == sorted(before + ["out.log", "out.obj", "out.svg"])
+    assert listing(tmp_path) == sorted(before + ["out.obj", "out.svg"])
 
-    for out in ("out.log", "out.obj", "out.svg"):
+    for out in ("out.obj", "out.svg"):
         (tmp_path / out).unlink()
     result = run(args + ["--strict"], tmp_path)
     message = result.stderr.decode()

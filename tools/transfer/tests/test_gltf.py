@@ -472,7 +472,8 @@ def test_an_interrupted_gltf_run_leaves_nothing(big, tmp_path, sig, point):
     for name in LATER:
         (out / name).write_bytes(EARLIER)
     proc = subprocess.Popen([TOOL, "--main", str(big / "main.glb"), "--guest", str(big / "guest.gltf"), "-k", "8",
-                             "--out", str(out) + "/"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                             "--out", str(out) + "/", "--log", str(out / "guest.log")], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
     interrupt_at(proc, lambda: GLTF_POINTS[point](out), sig)
     assert proc.returncode == -sig, proc.stderr.read()
     assert sorted(os.listdir(out)) == sorted(LATER)

@@ -44,7 +44,7 @@ SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.
 
 def start(meshes, out, **kwargs):
     args = ["--main", str(meshes / "main.obj"), "--main-shape", str(meshes / "main.bulge.obj"),
-            "--guest", str(meshes / "guest.obj"), "-k", "8", "--out", str(out) + "/"]
+            "--guest", str(meshes / "guest.obj"), "-k", "8", "--out", str(out) + "/", "--log", str(out / "guest.log")]
     return subprocess.Popen([TOOL, *args], **kwargs)
 
 
@@ -98,7 +98,7 @@ def test_outputs_are_all_replaced_or_none(meshes, tmp_path):
     away.mkdir()
     proc = subprocess.Popen([TOOL, "--main", str(meshes / "main.obj"), "--main-shape", str(meshes / "main.bulge.obj"),
                              "--guest", str(meshes / "guest.obj"), "-k", "8", "--out", str(out) + "/",
-                             "--svg", str(away / "guest.svg")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                             "--log", str(out / "guest.log"), "--svg", str(away / "guest.svg")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     order = ["guest.bulge.obj", "guest.log"]
     try:
         while (staged(out, "guest.log", order) or 0) < 1 << 20:

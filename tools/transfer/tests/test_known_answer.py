@@ -99,7 +99,7 @@ def test_known_answer_guest_text_is_carried_over(tmp_path):
 def test_known_answer_several_shapes_bind_once(tmp_path):
     main = write(tmp_path / "main.obj", obj_text(MAIN, FACES))
     guest = write(tmp_path / "guest.obj", obj_text(GUEST))
-    args = ["--main", main, "--guest", guest, "--out", "out.obj", "-k", "1"]
+    args = ["--main", main, "--guest", guest, "--out", "out.obj", "-k", "1", "--log", "out.log"]
     for name, vertex, position in CASES:
         args += ["--main-shape", write(tmp_path / ("main.%s.obj" % name), shape_text(vertex, position))]
     result = run(args, tmp_path)
@@ -116,7 +116,8 @@ def test_known_answer_directory_output_names(tmp_path):
     (tmp_path / "results").mkdir()
     result = transfer(tmp_path, "results/", k=None)
     assert result.returncode == 0, result.stderr.decode()
-    assert listing(tmp_path / "results") == ["guest.log", "guest.moved.obj", "guest.svg"]
+    # the library's report only when asked for
+    assert listing(tmp_path / "results") == ["guest.moved.obj", "guest.svg"]
 
 
 def test_known_answer_empty_slots_are_counted(tmp_path):

@@ -147,7 +147,8 @@ def test_outputs_socket_is_refused(scene, monkeypatch):
 # what standard error holds
 LEAVE_OUT_CASES = [
     ("no-svg-no-log", ["--no-svg", "--no-log"], [], [b"output    out.obj"], []),
-    ("no-svg", ["--no-svg"], ["out.log"], [b"log       out.log"], []),
+    ("no-svg", ["--no-svg"], [], [b"output    out.obj"], []),
+    ("log-asked-for", ["--no-svg", "--log", "out.log"], ["out.log"], [b"log       out.log"], []),
     ("log-to-standard-output", ["--log", "-", "--no-svg"], [], [REPORT_HEAD, BIND_LINE], [b"output    out.obj"]),
 ]
 
