@@ -1349,8 +1349,16 @@ struct UriMover {
 } // namespace
 
 GltfWritten writeGuest(GltfFile& guest, const GltfMesh& m, const std::vector<NewTarget>& targets, bool replaceAll,
-                       const GltfOutput& output, ByteSink& out, ByteSink* bin) {
+                       const GltfOutput& output, ByteSink& out, ByteSink* bin, bool dryRun) {
     JsonText& j = guest.json();
+    /* A dry run leaves the text as it was, whatever it finds. */
+    struct Undo {
+        JsonText& j;
+        bool on;
+        ~Undo() {
+            if (on) j.dropEdits();
+        }
+    } undo{j, dryRun};
     const std::string& path = guest.path();
     const JsonNode* mesh = guest.item("meshes", m.mesh, "the guest mesh");
     const size_t oldCount = m.targetCount;
@@ -1542,9 +1550,16 @@ GltfWritten writeGuest(GltfFile& guest, const GltfMesh& m, const std::vector<New
     /* The new targets: one accessor per shape and part. */
     const size_t P = m.parts.size();
     for (size_t s = 0; s < targets.size(); ++s) {
-        if (targets[s].deltas.size() != m.rest.size()) throw std::logic_error("deltas of another vertex count");
+        if (targets[s].deltas.size() != m.rest.size() && !dryRun) throw std::logic_error("deltas of another vertex count");
+        static const float kNone[3] = {0, 0, 0};
         for (size_t p = 0; p < P; ++p) {
             const GltfMesh::Part& part = m.parts[p];
+            if (dryRun) {
+                /* Only the layout counts: no data, and no bounds. */
+                size_t view = addData(reinterpret_cast<const unsigned char*>(kNone), part.count * 12, true);
+                newAccessors.push_back("{\"bufferView\":" + num(view) + "}");
+                continue;
+            }
             const float* d = &targets[s].deltas[3 * part.first];
             float lo[3], hi[3];
             for (int a = 0; a < 3; ++a) lo[a] = hi[a] = d[a];
@@ -1774,6 +1789,7 @@ GltfWritten writeGuest(GltfFile& guest, const GltfMesh& m, const std::vector<New
         uint64_t total = 12 + 8 + uint64_t(text.size()) + 8 + carrierLength + trailing.size();
         if (total > UINT32_MAX)
             throw Failure(output.path + ": would be " + num(total) + " bytes, more than a .glb holds (4 GiB); write a .gltf");
+        if (dryRun) return w;
         std::string head;
         putU32(head, kGlbMagic);
         putU32(head, 2);
@@ -1789,6 +1805,7 @@ GltfWritten writeGuest(GltfFile& guest, const GltfMesh& m, const std::vector<New
         writeCarrier(out);
         out.write(trailing.data(), trailing.size());
     } else {
+        if (dryRun) return w;
         out.write(text.data(), text.size());
         if (!bin) throw std::logic_error("a .gltf output without its buffer file");
         writeCarrier(*bin);

@@ -192,9 +192,11 @@ struct GltfWritten {
 
 /* The guest's file with the targets added (or, by name, replacing the
 ** guest's own; with replaceAll instead of all of them).  out receives the
-** .glb or .gltf, bin the new buffer of a .gltf. */
+** .glb or .gltf, bin the new buffer of a .gltf.  A dry run (targets with
+** names and no deltas yet) writes nothing and leaves the file as it was:
+** it finds before the binding what would stop the writing. */
 GltfWritten writeGuest(GltfFile& guest, const GltfMesh& mesh, const std::vector<NewTarget>& targets,
-                       bool replaceAll, const GltfOutput& output, ByteSink& out, ByteSink* bin);
+                       bool replaceAll, const GltfOutput& output, ByteSink& out, ByteSink* bin, bool dryRun = false);
 
 /* A file name as a relative URI: %XX for what a URI cannot hold. */
 std::string uriOfName(const std::string& name);

@@ -60,6 +60,8 @@ public:
     void replaceTail(const JsonNode* array, size_t keep, const std::vector<std::string>& items);
     /* A member after the last one, laid out as the last one is. */
     void addMember(const JsonNode* object, const std::string& key, const std::string& value);
+    /* Forgets every edit. */
+    void dropEdits() { edits_.clear(); }
     /* The text with every edit made. */
     std::string edited() const;
 

@@ -180,6 +180,15 @@ Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, M
     return plan;
 }
 
+GltfOutput gltfOutput(const Plan& plan) {
+    GltfOutput output;
+    output.path = plan.outputs[0];
+    output.binary = plan.bin.empty();
+    output.binPath = plan.bin;
+    output.binUri = plan.bin.empty() ? "" : uriOfName(baseName(plan.bin));
+    return output;
+}
+
 /* No file is written twice in one run, and no input is overwritten. */
 void checkDistinct(const std::vector<OutputTarget>& outputs, const std::vector<std::string>& inputs) {
     for (size_t i = 0; i < outputs.size(); ++i) {
@@ -518,6 +527,16 @@ int run(const Options& o) {
                 for (const std::string& file : f->referencedFiles()) named.push_back(file);
         checkDistinct(targets, named);
         mainFile.reset();
+        /* What would stop the guest's writing is found now, not after the
+        ** binding: weights and animation outputs of the wrong length, say. */
+        if (guestGltf) {
+            struct Nowhere : ByteSink {
+                void write(const char*, size_t) override {}
+            } nowhere;
+            std::vector<NewTarget> names;
+            for (const std::string& name : targetNames) names.push_back({name, {}});
+            writeGuest(*guestFile, guestMesh, names, o.replaceTargets, gltfOutput(plan), nowhere, &nowhere, true);
+        }
         checkCounts(main, guest, k);
         /* A glTF guest's new targets are all kept until its file is written. */
         uint64_t kept = guestGltf ? uint64_t(shapes.size()) * guest.positions.size() * sizeof(float) : 0;
@@ -675,11 +694,7 @@ int run(const Options& o) {
         }
     }
     if (guestGltf) {
-        GltfOutput output;
-        output.path = plan.outputs[0];
-        output.binary = plan.bin.empty();
-        output.binPath = plan.bin;
-        output.binUri = plan.bin.empty() ? "" : uriOfName(baseName(plan.bin));
+        GltfOutput output = gltfOutput(plan);
         GltfWritten written;
         step("writing " + staged[0]->path(), [&] {
             written = writeGuest(*guestFile, guestMesh, newTargets, o.replaceTargets, output, *staged[0],

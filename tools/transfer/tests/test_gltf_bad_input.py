@@ -85,6 +85,15 @@ def sparse_indices(indices):
     return change
 
 
+def animated(values):
+    """The guest's node's weights animated with `values` as output."""
+    def change(b, d):
+        b.doc["animations"] = [{"channels": [{"sampler": 0, "target": {"node": 0, "path": "weights"}}],
+                                "samplers": [{"input": b.accessor([0.0, 1.0], type="SCALAR", minmax=True),
+                                              "output": b.accessor(values, type="SCALAR")}]}]
+    return change
+
+
 def reference_past_the_end(b, d):
     """A kept part naming the accessor the tool would append first."""
     b.doc["skins"] = [{"joints": [0], "inverseBindMatrices": len(b.doc["accessors"])}]
@@ -180,6 +189,9 @@ CASES = [
     ("matrix-and-scale", "guest", doc(nodes=[{"mesh": 0, "scale": [1, 2, 1], "matrix": [1] * 16}]), "both a matrix"),
     ("nodes-in-a-loop", "main", loop, "form a loop"),
     ("indices-out-of-range", "guest", bad_indices, "index 99 is out of range"),
+    # what the guest's writing would find
+    ("weights-of-another-length", "guest", doc(meshes__0__weights=[0.5]), "weights has 1 values for 0 targets"),
+    ("animation-output-not-sets", "guest", animated([0.5, 0.25, 0.125]), "not a whole number of sets of 0 weights"),
     # layouts the format does not allow
     ("stride-zero", "guest", doc(bufferViews__0__byteStride=0), "/bufferViews/0/byteStride is 0"),
     ("accessor-offset-misaligned", "guest", doc(accessors__0__byteOffset=2), "not on a multiple of its component's 4 bytes"),
@@ -232,6 +244,8 @@ def test_bad_gltf_is_refused_with_one_line(tmp_path, good, name, which, change, 
     assert err.count("\n") == 1 and message in err, err
     assert (main_path if which == "main" else guest_path) in err
     assert listing(tmp_path) == before
+    # every check comes before the binding
+    assert b"bind " not in done.stdout, done.stdout.decode()
 
 
 def raw_file(path, data):
