@@ -133,7 +133,7 @@ class _Bulk:
         return ctypes.c_int32.from_address(prop + self.o["IDProperty.len"]).value
 
     def gather(self, addresses, dtype, then=()):
-        """The values of dtype at each address (all aligned to its size), or None; with then, a
+        """The values of dtype at each address (all a whole number of values apart), or None; with then, a
         list: those, and for each n in then the values n items further on."""
         np = _numpy
         size = np.dtype(dtype).itemsize
@@ -141,7 +141,9 @@ class _Bulk:
             empty = np.empty(0, dtype=dtype)
             return [empty] * (1 + len(then)) if then else empty
         lo, hi = int(addresses.min()), int(addresses.max()) + size * (1 + max(then, default=0))
-        if lo <= 0 or lo % size or (addresses & (size - 1)).any():
+        # one view from the lowest address on, so each must lie a whole number of values from it
+        # (in a 32-bit host the host's blocks of doubles start 4 bytes past an 8-byte boundary)
+        if lo <= 0 or ((addresses - lo) & (size - 1)).any():
             return None
         view = np.frombuffer((ctypes.c_char * (hi - lo)).from_address(lo), dtype=dtype)
         at = addresses - lo
@@ -358,9 +360,10 @@ def _binding_arrays(main, guest, k, vertices, index, guest_points, main_points, 
     if bad.any():
         i, j = (int(x) for x in np.argwhere(bad)[0])
         _check_index(float(index[i, j]), guest, i, j, len(main_points))
-    if weight is not None and np.isfinite(weight[is_filled]).all() and (weight[is_filled] > 0).all():
-        lightest = np.where(is_filled, weight, np.inf).min(axis=1, keepdims=True)
-        rows, slots = np.nonzero(is_filled & (weight <= lightest * (1.0 + WEIGHT_MARGIN)))  # row by row
+    lighter = None if weight is None else np.where(is_filled, weight, np.inf)
+    if lighter is not None and (lighter > 0).all():  # (no NaN either)
+        lightest = lighter.min(axis=1, keepdims=True)
+        rows, slots = np.nonzero(is_filled & (lighter <= lightest * (1.0 + WEIGHT_MARGIN)))  # row by row
         farthest, farthest_at = 0.0, None
         if len(rows):
             target = index[rows, slots].astype(np.intp)

@@ -147,7 +147,8 @@ def main():
     api = [jobs.summary.binding(body, shirt, 4, use_numpy=False)] + \
         [jobs.summary.transfer(shirt, n, use_numpy=False) for n in ("Smile", "Wide")]
     facts["summary"] = {"bulk": [list(t) for t in bulk], "api": [list(t) for t in api],
-                        "bulk_read": jobs.summary._bulk(None) is not None}
+                        "bulk_read": jobs.summary._bulk(None) is not None and jobs.summary._binding_bulk(
+                            jobs.summary._bulk(None), body, shirt, 4, len(shirt.data.vertices)) is not None}
     storage.put_aside([body, shirt])
 
     # ---- undo: the guest's keys as they were, and no record in any undo step ------------
