@@ -135,6 +135,14 @@ def test_remove_binding_and_the_drop_preference_free_the_record(run):
     assert removal["dropped_kept"] == {} and untouched(removal["dropped_objects"])
 
 
+def test_the_lists_of_a_guest_renamed_meanwhile_are_freed_and_the_record_made_anew(run):
+    renamed = run[2]["renamed"]
+    assert renamed["before"]["result"] == renamed["press"]["result"] == ["FINISHED"]
+    assert made_anew(renamed["press"]["said"]), renamed["press"]["said"]
+    # kept now: the main's, reused, and the renamed guest's, made anew; nothing under the old name
+    assert set(renamed["kept"]) == {"body", "shirt renamed"}
+
+
 def test_no_report_by_default_and_the_last_presss_in_a_file_when_asked(run):
     out, stdout, facts = run
     report = facts["report"]

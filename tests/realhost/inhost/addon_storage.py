@@ -203,6 +203,15 @@ def main():
     prefs.drop_record = False
     facts["removal"] = removal
 
+    # a guest renamed while its lists are kept aside: they are freed, and the record made anew
+    renamed = {"before": press("all", said)}
+    shirt = bpy.data.objects["shirt"]
+    shirt.name = "shirt renamed"
+    renamed["press"] = press("all", said)
+    renamed["kept"] = kept(storage)
+    shirt.name = "shirt"
+    facts["renamed"] = renamed
+
     # ---- the report ------------------------------------------------------------------------
     report = {"none": {"logs": sorted(os.listdir(str(logs))) if logs.exists() else [],
                        "config_log_unchanged": mtime(config_log) == config_before}}
