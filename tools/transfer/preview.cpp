@@ -78,7 +78,21 @@ struct Mark {
     std::string points; /* "u,v u,v ..." for a polygon; empty for a point */
     double u, v;        /* a point's place */
     std::string fill;
+    bool edgeOn = false; /* a polygon seen edge-on: drawn as its outline */
 };
+
+/* A caption no wider than its panel: at 11 units a character is at most
+** some 6.7 units wide, so that the next panel's caption is never overrun. */
+std::string fitted(const std::string& text, double width) {
+    size_t most = size_t(width / 6.7);
+    size_t chars = 0, cut = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == most - 1) cut = i;
+        if (++chars > most) return text.substr(0, cut) + "\xE2\x80\xA6";
+    }
+    return text;
+}
 
 struct Frame {
     double scale, left, top; /* screen x = left + (u - u0) * scale */
@@ -143,13 +157,21 @@ void collect(const PanelMesh& m, View view, const Frame& f, double movedScale, s
     if (hasPolygons(m)) {
         eachPolygon(m, view, movedScale, [&](const int32_t* face, size_t corners, Colour fill) {
             Mark mk{0, "", 0, 0, hex(fill)};
+            double area = 0, u0 = 0, v0 = 0, pu = 0, pv = 0;
             for (size_t i = 0; i < corners; ++i) {
                 Projected p = project(view, &xyz[3 * static_cast<size_t>(face[i])]);
                 mk.near += p.near;
                 if (!mk.points.empty()) mk.points += ' ';
-                mk.points += num(f.x(p.u)) + "," + num(f.y(p.v));
+                double u = f.x(p.u), v = f.y(p.v);
+                mk.points += num(u) + "," + num(v);
+                if (i == 0) u0 = u, v0 = v;
+                else if (i >= 2) area += (pu - u0) * (v - v0) - (pv - v0) * (u - u0);
+                pu = u, pv = v;
             }
             mk.near /= corners;
+            /* A wall seen along its plane (a garment's sides from above)
+            ** covers no area, and would vanish: its outline stands for it. */
+            mk.edgeOn = fabs(area) < 1.0;
             marks.push_back(std::move(mk));
         });
     } else {
@@ -188,7 +210,14 @@ struct Raster {
     ** is there. */
     void triangle(const float* a, const float* b, const float* c, const uint8_t* colour) {
         double area = (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
-        if (area == 0 || !isfinite(area)) return;
+        if (!isfinite(area)) return;
+        if (fabs(area) < 2.0) {
+            /* Seen edge-on: its edges, so that the wall does not vanish. */
+            segment(a, b, colour);
+            segment(b, c, colour);
+            segment(c, a, colour);
+            return;
+        }
         int x0 = std::max(0, int(floor(std::min({a[0], b[0], c[0]}))));
         int x1 = std::min(width - 1, int(ceil(std::max({a[0], b[0], c[0]}))));
         int y0 = std::max(0, int(floor(std::min({a[1], b[1], c[1]}))));
@@ -208,6 +237,26 @@ struct Raster {
                 depth[i] = z;
                 memcpy(&rgb[3 * i], colour, 3);
             }
+        }
+    }
+
+    /* A line of pixels from a to b, depth interpolated along it. */
+    void segment(const float* a, const float* b, const uint8_t* colour) {
+        double dx = double(b[0]) - a[0], dy = double(b[1]) - a[1];
+        int steps = int(std::min(1e5, std::max(fabs(dx), fabs(dy)))) + 1;
+        for (int k = 0; k <= steps; ++k) {
+            double t = double(k) / steps;
+            float z = static_cast<float>(a[2] + t * (double(b[2]) - a[2]));
+            /* Two pixels wide: one unit of the picture, as the vector form's outline. */
+            for (int oy = 0; oy < 2; ++oy)
+                for (int ox = 0; ox < 2; ++ox) {
+                    int x = int(floor(a[0] + t * dx)) + ox, y = int(floor(a[1] + t * dy)) + oy;
+                    if (x < 0 || y < 0 || x >= width || y >= height) continue;
+                    size_t i = size_t(y) * width + x;
+                    if (z <= depth[i]) continue;
+                    depth[i] = z;
+                    memcpy(&rgb[3 * i], colour, 3);
+                }
         }
     }
 
@@ -413,7 +462,7 @@ std::string previewSvg(const Preview& p) {
             s += "<text x=\"" + num(left) + "\" y=\"" + num(top + 16) + "\" font-size=\"13\" font-weight=\"bold\" fill=\"#222\">" +
                  escape(panel.title) + "</text>\n";
             s += "<text x=\"" + num(left) + "\" y=\"" + num(top + 32) + "\" font-size=\"11\" fill=\"#555\">" +
-                 escape(panel.caption) + "</text>\n";
+                 escape(fitted(panel.caption, panelW)) + "</text>\n";
             double boxTop = top + kTitleH;
             std::string frame = "<rect x=\"" + num(left) + "\" y=\"" + num(boxTop) + "\" width=\"" + num(panelW) +
                                 "\" height=\"" + num(panelH) + "\"";
@@ -439,6 +488,9 @@ std::string previewSvg(const Preview& p) {
             for (const Mark& mk : marks) {
                 if (mk.points.empty())
                     s += "<circle cx=\"" + num(mk.u) + "\" cy=\"" + num(mk.v) + "\" r=\"2.4\" stroke-width=\"0.6\" fill=\"" + mk.fill + "\"/>\n";
+                else if (mk.edgeOn)
+                    s += "<polygon points=\"" + mk.points + "\" fill=\"" + mk.fill + "\" stroke=\"" + mk.fill +
+                         "\" stroke-opacity=\"1\" stroke-width=\"1.2\"/>\n";
                 else
                     s += "<polygon points=\"" + mk.points + "\" fill=\"" + mk.fill + "\"/>\n";
             }

@@ -5,6 +5,7 @@ colour key.  A step longer than a second gets a progress line on a
 terminal, and none elsewhere.  A run that needs more memory than the process
 may have is refused before it allocates, with the figure."""
 
+import math
 import os
 import pty
 import re
@@ -233,3 +234,43 @@ def test_reading_is_under_the_memory_check(tmp_path, name, make, k, limit, messa
     assert done.returncode == 1, err
     assert err.count("\n") == 1 and guest in err and message in err, err
     assert listing(tmp_path) == before
+
+
+def open_tube(columns, rows, radius, height):
+    """Walls only: every polygon stands upright, edge-on from above."""
+    v = [(radius * math.cos(2 * math.pi * c / columns), -height / 2 + height * r / (rows - 1),
+          radius * math.sin(2 * math.pi * c / columns)) for r in range(rows) for c in range(columns)]
+    f = [(r * columns + c, r * columns + (c + 1) % columns, (r + 1) * columns + (c + 1) % columns, (r + 1) * columns + c)
+         for r in range(rows - 1) for c in range(columns)]
+    return v, f
+
+
+@pytest.mark.parametrize("size", ["vector", "raster"])
+def test_top_view_shows_upright_walls_and_captions_fit(tmp_path, size):
+    if not shutil.which("rsvg-convert"):
+        pytest.skip("no rsvg-convert (Debian: librsvg2-bin)")
+    n = 24 if size == "vector" else 300
+    main, mf = open_tube(n, n, 1.0, 2.0)
+    guest, gf = open_tube(n, n // 2, 1.1, 1.5)
+    long_name = "shirt-" + "x" * 120 + ".obj"
+    write(tmp_path / "main.obj", obj_text_fast(main, mf))
+    write(tmp_path / "main.s.obj", obj_text_fast([(x * 1.1, y, z * 1.1) for x, y, z in main]))
+    write(tmp_path / long_name, obj_text_fast(guest, gf))
+    done = run(["--main", "main.obj", "--main-shape", "main.s.obj", "--guest", long_name, "--out", "out.obj",
+                "--svg", "out.svg", "--view", "top"], tmp_path)
+    assert done.returncode == 0, done.stderr.decode()
+    svg = (tmp_path / "out.svg").read_text()
+    captions = re.findall(r'<text x="([0-9.]+)" y="[0-9.]+" font-size="11" fill="#555">([^<]*)</text>', svg)
+    lefts = sorted({float(x) for x, _ in captions})
+    for x, text in captions:
+        # no caption reaches the next panel at 6.7 units a character
+        nxt = [l for l in lefts if l > float(x)]
+        if nxt:
+            assert len(text) * 6.7 <= nxt[0] - float(x), text
+    subprocess.run(["rsvg-convert", "-o", str(tmp_path / "out.png"), str(tmp_path / "out.svg")], check=True,
+                   capture_output=True, timeout=120)
+    width, height, rows = read_png(tmp_path / "out.png")
+    # The guest at rest (third panel) in its green, seen from above: a ring.
+    third = lefts[2] if len(lefts) > 2 else width / 2
+    green = sum(1 for row in rows for p in row[int(third):int(third) + 250] if p[1] > p[0] + 15 and p[1] > p[2] + 5)
+    assert green > 200, green
