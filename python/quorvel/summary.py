@@ -42,7 +42,7 @@ try:
 except ImportError:
     _numpy = None
 
-__all__ = ["Binding", "Transfer", "binding", "transfer"]
+__all__ = ["Binding", "Transfer", "binding", "influences", "transfer"]
 
 
 class Binding(collections.namedtuple(
@@ -391,6 +391,27 @@ def _binding_arrays(main, guest, k, vertices, index, guest_points, main_points, 
     filled = int(is_filled.sum())
     unbound = tuple(int(i) for i in np.nonzero(~is_filled.any(axis=1))[0])
     return Binding(guest, main, k, vertices, filled, vertices * k - filled, unbound, farthest, farthest_at)
+
+
+def influences(guest_obj, k):
+    """The guest's influence table as a numpy (vertices, k, 2) array of (main index, weight), read
+    in bulk where the host guard has checked a profile, else through the host's Python API.
+    Needs numpy; a record missing or of the wrong shape raises RecordError."""
+    if _numpy is None:
+        raise RecordError("influences() needs numpy, which cannot be imported")
+    np = _numpy
+    guest = _name(guest_obj)
+    vertices = len(guest_obj.data.vertices)
+    bulk = _bulk(None)
+    if bulk is not None:
+        table = bulk.record_list(guest_obj, "f_oS", "fWeight")
+        got = bulk.slot_values(table, vertices, k) if table else None
+        if got is not None:
+            return np.stack(got, axis=2)
+    with _collector_paused():
+        rows = _rows(_member(guest_obj, "f_oS", "fWeight"), vertices, k, guest)
+        flat = _doubles(list(itertools.chain.from_iterable(rows)), 2, "%s f_oS/fWeight slot" % guest)
+    return np.frombuffer(flat, dtype=np.float64).reshape(vertices, k, -1)[:, :, :2].copy()
 
 
 # ---- a shape key against the rest ---------------------------------------------------

@@ -80,6 +80,8 @@ def test_the_status_lines_summary_read_in_bulk_equals_the_apis(run):
     for b, a in zip(bulk[1:], api[1:]):  # the keys: vertices moved exactly, distances to rounding
         assert b[:4] == a[:4]
         assert b[4:] == pytest.approx(a[4:], rel=1e-12)
+    # and the influence table itself, slot by slot
+    assert got["influences"]["bulk"] == got["influences"]["api"]
 
 
 def test_undo_gives_the_guests_keys_back_exactly_and_no_undo_step_holds_the_record(run):

@@ -149,6 +149,9 @@ def main():
     facts["summary"] = {"bulk": [list(t) for t in bulk], "api": [list(t) for t in api],
                         "bulk_read": jobs.summary._bulk(None) is not None and jobs.summary._binding_bulk(
                             jobs.summary._bulk(None), body, shirt, 4, len(shirt.data.vertices)) is not None}
+    table = jobs.summary.influences(shirt, 4)
+    facts["summary"]["influences"] = {"bulk": table.tolist(), "api": [
+        [list(slot[:2]) for slot in row[:4]] for row in shirt["f_oS"].to_dict()["fWeight"]]}
     storage.put_aside([body, shirt])
 
     # ---- undo: the guest's keys as they were, and no record in any undo step ------------
