@@ -28,17 +28,18 @@ def validator_issues(path):
     return [(m["severity"], m["code"], m["pointer"]) for m in map(json.loads, done.stdout.decode().splitlines())]
 
 
-def check_gltf_output(output, guest):
-    """An output never less valid than its guest: no error and no warning
-    of a kind the guest did not have (a test's guest that is itself
-    invalid on purpose, an empty skins list say, keeps its fault)."""
+def check_gltf_output(output, guest, errors_of_the_guest=False):
+    """No error in the output, and no warning of a kind its guest did not
+    have; with errors_of_the_guest (files broken on purpose, not made by
+    these tests) the errors the guest has are allowed too."""
     issues = validator_issues(output)
-    had = {(severity, code) for severity, code, _ in validator_issues(guest) if severity <= 1}
+    had = {(severity, code) for severity, code, _ in validator_issues(guest)
+           if severity == 1 or (severity == 0 and errors_of_the_guest)}
     new = [i for i in issues if i[0] <= 1 and (i[0], i[1]) not in had]
     assert not new, (output, new)
 
 
-def run(args, cwd, **kwargs):
+def run(args, cwd, errors_of_the_guest=False, **kwargs):
     if "stdout" not in kwargs and "stderr" not in kwargs:
         kwargs["capture_output"] = True
     done = subprocess.run([TOOL, *args], cwd=cwd, timeout=600, **kwargs)
@@ -50,7 +51,7 @@ def run(args, cwd, **kwargs):
             if line.startswith("output    ") and line.lower().endswith((".glb", ".gltf")):
                 output = os.path.join(str(cwd), line[10:])
                 if os.path.isfile(output) and os.path.isfile(guest):
-                    check_gltf_output(output, guest)
+                    check_gltf_output(output, guest, errors_of_the_guest)
     return done
 
 

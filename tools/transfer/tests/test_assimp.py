@@ -43,7 +43,8 @@ def test_as_guest(tmp_path, path):
     out.mkdir()
     # in the guest's own container: a .gltf's data URIs stay what they are
     name = "r" + os.path.splitext(path)[1]
-    done = run(["--main", main, "--guest", path, "--out", str(out / name), "--no-svg", "--mesh-space"], tmp_path)
+    done = run(["--main", main, "--guest", path, "--out", str(out / name), "--no-svg", "--mesh-space"], tmp_path,
+               errors_of_the_guest=True)
     carried_or_refused(done, path, out, [])
     if done.returncode == 0:
         assert os.path.isfile(out / name)

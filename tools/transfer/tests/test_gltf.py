@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from gltftools import Builder, Gltf, add, bits, same_but_targets, sub
+from gltftools import UBYTE, Builder, Gltf, add, bits, same_but_targets, sub
 from objtools import TOOL, Obj, cylinder, f32, interrupt_at, listing, obj_text, run, staged, write
 
 MAIN, MAIN_FACES = cylinder(8, 5, radius=1.0, height=2.0)
@@ -155,6 +155,15 @@ def test_a_glb_keeps_its_binary_chunk_and_appends(tmp_path):
     assert [v["byteOffset"] % 4 for v in after.doc["bufferViews"]] == [0] * len(after.doc["bufferViews"])
 
 
+def one_pixel_png():
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\0\xff\xff\xff")) + chunk(b"IEND", b""))
+
+
 def test_a_gltf_gets_a_new_buffer_and_its_old_one_is_left_alone(tmp_path):
     main = mesh_file(tmp_path / "body.glb", MAIN, MAIN_FACES, DELTAS, NAMES)
     (tmp_path / "in").mkdir()
@@ -163,6 +172,8 @@ def test_a_gltf_gets_a_new_buffer_and_its_old_one_is_left_alone(tmp_path):
 
     def image(b):
         b.add("images", {"uri": "tex/skin%20one.png"})
+
+    (tmp_path / "in" / "tex" / "skin one.png").write_bytes(one_pixel_png())
 
     guest = mesh_file(tmp_path / "in" / "shirt.gltf", GUEST, GUEST_FACES, extra=image)
     old = (tmp_path / "in" / "shirt.bin").read_bytes()
@@ -208,7 +219,6 @@ def animated_guest(path, interpolation):
                                 "samplers": [{"input": b.accessor(times, type="SCALAR", minmax=True),
                                               "output": b.accessor(values, type="SCALAR"),
                                               "interpolation": interpolation}]}]
-        b.doc["skins"] = []
         b.doc["materials"] = [{"name": "cloth", "extensions": {"KHR_materials_unlit": {}}}]
         b.doc["extensionsUsed"] = ["KHR_materials_unlit"]
 
@@ -336,6 +346,10 @@ def test_meshes_bound_as_stored(tmp_path, how):
         if skinned:
             b.doc["nodes"].append({"name": "joint"})
             b.doc["skins"] = [{"joints": [1]}]
+            b.doc["scenes"][0]["nodes"].append(1)
+            attributes = b.doc["meshes"][0]["primitives"][0]["attributes"]
+            attributes["JOINTS_0"] = b.accessor([(0, 0, 0, 0)] * len(GUEST), type="VEC4", ctype=UBYTE)
+            attributes["WEIGHTS_0"] = b.accessor([(1.0, 0.0, 0.0, 0.0)] * len(GUEST), type="VEC4")
 
     main = mesh_file(tmp_path / "body.glb", MAIN, MAIN_FACES, DELTAS, NAMES,
                      node=node(matrix=TURN) if not skinned else None)
