@@ -13,12 +13,18 @@ the guest keys what the main keys carry (carry.py), and says how it went in
 one line read back from what the library wrote.
 """
 
+import array
 import os
 
 from . import carry, space
 from .quorvel import HostMismatch, load, record, report_to, summary
 
 REPORT_NAME = "quorvel-report.log"
+
+try:
+    import numpy as _numpy
+except ImportError:
+    _numpy = None
 
 
 class JobError(ValueError):
@@ -174,7 +180,7 @@ def run(which, main, guest, k, folder, world=True):
         carry.drivers(main, guest, main_keys)
         _shown(guest)
     try:
-        parts = [line(main, guest, k, main_keys, frame, influences)]
+        parts = [line(main, guest, k, main_keys, frame, influences, reused=rebuilt is None)]
     except record.RecordError as e:
         parts = ["done, but the summary cannot be read: %s" % e]
     parts += _carried_lines(plan, carried)
@@ -197,16 +203,56 @@ def _carried_lines(plan, groups):
     return parts
 
 
-def line(main, guest, k, main_keys, frame=None, influences=None):
-    """How the binding and the transfers went, read back from the record and the keys; distances
-    in world space."""
+# (what the last binding summed up was made from, its figures): see line()
+_last_binding = [None, None]
+
+
+def _positions_bytes(obj):
+    vertices = obj.data.vertices
+    if _numpy is not None:
+        flat = _numpy.empty(3 * len(vertices), dtype=_numpy.float32)
+    else:
+        flat = array.array("f", bytes(12 * len(vertices)))
+    vertices.foreach_get("co", flat)
+    return flat.tobytes()
+
+
+def _binding_inputs(main, guest, k, frame):
+    """All that the library's binding and its figures are made from: the pair, K, both meshes'
+    vertex positions (which the record check has just found to be the record's rest positions)
+    and, in world space, both world matrices."""
     if frame is None or frame.same:
+        where = "mesh"
+    else:
+        where = (frame.main_matrix.tobytes(), frame.guest_matrix.tobytes())
+    return (main.as_pointer(), guest.as_pointer(), k, where, _positions_bytes(main), _positions_bytes(guest))
+
+
+def line(main, guest, k, main_keys, frame=None, influences=None, reused=False):
+    """How the binding and the transfers went, read back from the record and the keys; distances
+    in world space.  run() calls it after the record check and the library's calls.
+
+    reused: the record check kept the record as it was.  Then, when the inputs of the binding are
+    those of the last line's, the library has written the same influence table from them as then,
+    and that line's binding figures are this one's: reading the table back (millions of slots at
+    a million vertices) is left out."""
+    inputs = _binding_inputs(main, guest, k, frame)
+    figures = _last_binding[1] if reused and _last_binding[0] == inputs else None
+    _last_binding[:] = [None, None]
+    if figures is not None:
+        bound = summary.Binding(_name(guest), _name(main), k, *figures)
+    elif frame is None or frame.same:
         bound = summary.binding(main, guest, k)
-        moved = [summary.transfer(guest, kb.name) for kb in main_keys]
     else:  # distances in the scene, not in either mesh
-        vertices = len(guest.data.vertices)
-        bound = summary.Binding(_name(guest), _name(main), k, vertices,
+        bound = summary.Binding(_name(guest), _name(main), k, len(guest.data.vertices),
                                 *space.world_binding(frame, main, guest, k, influences()))
+    _last_binding[:] = [inputs, tuple(bound)[3:]]
+    if frame is None or frame.same:
+        # the guest's own positions are its record's rest positions: the record check has just
+        # found them to be (or made the record from them)
+        moved = [summary.transfer(guest, kb.name, rest=inputs[-1]) for kb in main_keys]
+    else:
+        vertices = len(guest.data.vertices)
         blocks = _key_blocks(guest)
         moved = [summary.Transfer(_name(guest), kb.name, vertices, *found) for kb, found in
                  zip(main_keys, space.world_moves(frame, guest, [blocks.find(kb.name) for kb in main_keys]))]

@@ -25,9 +25,10 @@ displacements into, and is refused.
 """
 
 import contextlib
-import ctypes
 
 import bpy
+
+from .quorvel import summary
 
 try:
     import numpy as _numpy
@@ -167,83 +168,10 @@ def world_moves(frame, guest, indices):
 def influences(guest, k, offsets=None):
     """The guest's influence table as a numpy (n, k, 2) array of (main index, weight).
 
-    offsets: the field offsets of the profile that the host guard found to be the running
-    host's; with them the table is read in bulk from the host's property records, else (or
-    where the records are not laid out as the record's shape has them) through the API."""
-    n = len(guest.data.vertices)
-    if offsets is not None:
-        found = _bulk_influences(guest, n, k, offsets)
-        if found is not None:
-            return found
-    np = _numpy
-    rows = guest["f_oS"]["fWeight"][:n]
-    try:
-        data = b"".join(bytes(slot) for row in rows for slot in row[:k])
-    except TypeError:
-        data = b""
-    if len(data) != 16 * n * k:
-        values = [v for row in rows for slot in row[:k] for v in list(slot)[:2]]
-        return np.array(values, dtype=np.float64).reshape(n, k, 2)
-    return np.frombuffer(data, dtype=np.float64).reshape(n, k, 2)
-
-
-NAME_SIZE = 64
-
-
-def _bulk_influences(guest, n, k, o):
-    """The influence table read from the property records, or None where they do not look like it.
-
-    fWeight is a list property: its rows lie in one block, a property record apart, each a list
-    property whose slots lie in a block of their own, each slot an array property holding the
-    address of its two doubles.  The addresses of each level are read into an array, then the
-    values at all of them at once through one view of the memory that spans them."""
-    np = _numpy
-    psize = ctypes.sizeof(ctypes.c_void_p)
-    pdtype = np.uint64 if psize == 8 else np.uint32
-    pointer = (ctypes.c_uint64 if psize == 8 else ctypes.c_uint32)
-
-    def at(address):
-        return pointer.from_address(address).value
-
-    def member(group, name):
-        want, here = name.encode("utf-8"), at(group + o["IDProperty.data.group"])
-        while here:
-            if ctypes.string_at(here + o["IDProperty.name"], NAME_SIZE).split(b"\0", 1)[0] == want:
-                return here
-            here = at(here + o["IDProperty.next"])
-        return 0
-
-    def gather(addresses, dtype):
-        size = np.dtype(dtype).itemsize
-        lo, hi = int(addresses.min()), int(addresses.max()) + size
-        if lo <= 0 or ((addresses - lo) % size).any():
-            return None
-        return np.frombuffer((ctypes.c_char * (hi - lo)).from_address(lo), dtype=dtype)[(addresses - lo) // size]
-
-    stride, dp, length = o["IDProperty array stride"], o["IDProperty.data.pointer"], o["IDProperty.len"]
-    group = at(guest.as_pointer() + o["ID.properties"])
-    inner = member(group, "f_oS") if group else 0
-    table = member(inner, "fWeight") if inner else 0
-    if not table or ctypes.c_int32.from_address(table + length).value < n or not n:
-        return None
-    block = at(table + dp)
-    if not block:
-        return None
-    rows = block + stride * np.arange(n, dtype=np.int64)
-    row_blocks = gather(rows + dp, pdtype)
-    row_lengths = gather(rows + length, np.int32)
-    if row_blocks is None or row_lengths is None or (row_lengths < k).any() or not row_blocks.all():
-        return None
-    slots = (row_blocks.astype(np.int64)[:, None] + stride * np.arange(k)).ravel()
-    values = gather(slots + dp, pdtype)
-    lengths = gather(slots + length, np.int32)
-    if values is None or lengths is None or (lengths < 2).any() or not values.all():
-        return None
-    values = values.astype(np.int64)
-    index, weight = gather(values, np.float64), gather(values + 8, np.float64)
-    if index is None or weight is None:
-        return None
-    return np.stack([index, weight], axis=1).reshape(n, k, 2)
+    Read in bulk from the host's property records where the host guard has checked a profile
+    (summary.influences(), the same reading the status line's summary makes), else through the
+    API.  offsets: no longer needed (the checked profile's are used), taken for older callers."""
+    return summary.influences(guest, k)
 
 
 def world_binding(frame, main, guest, k, table):

@@ -301,8 +301,23 @@ def _write(writes, main_obj, guest_obj, with_sets):
         raise
 
 
-def _table_slots(guest_obj):
-    """(rows, slots in the first row) of the guest's influence table, or None if it has none."""
+def _bulk_reader():
+    """The bulk reader of the record's property records (numpy, at the offsets of the profile the
+    host guard checked against the running host), or None where there is none."""
+    from . import summary  # (summary reads the record too, and imports this module)
+    return summary._bulk(None)
+
+
+def _table_slots(guest_obj, bulk=None):
+    """(rows, slots in the first row) of the guest's influence table, or None if it has none.
+
+    With bulk, both counts come from the property records' lengths: through the API the whole
+    table would first become Python lists, millions of them, only to be counted."""
+    if bulk is not None:
+        table = bulk.record_list(guest_obj, "f_oS", "fWeight")
+        first = bulk.elements(table, 1) if table else None
+        if first is not None:
+            return bulk.length(table), int(first[1][0])
     try:
         table = guest_obj["f_oS"]["fWeight"]
         return len(table), (len(table[0]) if len(table) else 0)
@@ -317,7 +332,10 @@ def stale(lib, main_obj, guest_obj, k, check_positions=True):
     and the record's own keys: both groups present, an influence table of
     a row per guest vertex and k slots each, the partner addresses of
     this pair; with check_positions, also the rest positions against the
-    meshes' vertex positions now (mesh_changed() sees only a changed count)."""
+    meshes' vertex positions now (mesh_changed() sees only a changed count).
+    Where the host guard has checked a profile and numpy is there, the
+    record's lists are read in bulk from the host's property records (their
+    lengths, the rest positions compared with numpy); else through the API."""
     check_pair(main_obj, guest_obj, k)
     for obj, key in ((main_obj, "f_oA"), (guest_obj, "f_oS"), (main_obj, "iO"), (guest_obj, "iO")):
         if key not in obj:
@@ -325,8 +343,9 @@ def stale(lib, main_obj, guest_obj, k, check_positions=True):
     for obj in (main_obj, guest_obj):
         if lib.mesh_changed(obj.as_pointer()):
             return "the vertex count of %s changed" % _name(obj)
+    bulk = _bulk_reader()
     with _collector_paused():
-        shape = _table_slots(guest_obj)
+        shape = _table_slots(guest_obj, bulk)
     if shape is None or shape[0] < len(guest_obj.data.vertices) or shape[1] != k:
         return "the influence table of %s is not one of %d slots a vertex" % (_name(guest_obj), k)
     for holder, key, partner in ((guest_obj, "oA", main_obj), (main_obj, "oS", guest_obj)):
@@ -334,14 +353,24 @@ def stale(lib, main_obj, guest_obj, k, check_positions=True):
             return "%s does not name %s as its partner" % (_name(holder), _name(partner))
     if check_positions:
         for obj, group in ((main_obj, "f_oA"), (guest_obj, "f_oS")):
-            if not _rest_is_mesh(obj, group):
+            if not _rest_is_mesh(obj, group, bulk):
                 return "the vertices of %s moved since its record was made" % _name(obj)
     return None
 
 
-def _rest_is_mesh(obj, group):
-    """True when the recorded rest positions are the mesh's vertex positions, bit for bit."""
+def _rest_is_mesh(obj, group, bulk=None):
+    """True when the recorded rest positions are the mesh's vertex positions, bit for bit.
+
+    With bulk (and numpy), the recorded doubles are read from the property records at once and
+    compared with the mesh's floats widened, all in numpy; else each element through the API."""
     count = len(obj.data.vertices)
+    if bulk is not None and _numpy is not None:
+        at = bulk.record_list(obj, group, "fVerts")
+        rest = bulk.rows_of_doubles(at, count, 3) if at else None
+        if rest is not None:
+            flat = _numpy.empty(3 * count, dtype=_numpy.float32)
+            obj.data.vertices.foreach_get("co", flat)
+            return bool(_numpy.array_equal(rest.ravel(), flat.astype(_numpy.float64)))
     with _collector_paused():
         try:
             recorded = obj[group]["fVerts"]

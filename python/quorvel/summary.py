@@ -433,11 +433,30 @@ def _key_block(guest_obj, key):
     return blocks[found]
 
 
-def transfer(guest_obj, key, use_numpy=None):
-    """The Transfer that the guest's shape key key (a name or an index) holds against its rest positions."""
-    guest = _name(guest_obj)
-    block = _key_block(guest_obj, key)
-    vertices = len(guest_obj.data.vertices)
+def _key_floats(block, vertices, use_numpy):
+    """The key block's floats, 3 a vertex, as array('f').
+
+    Where the host guard has checked a profile, they are copied at once from the key block's
+    data (the array the library writes a key into), checked against the API at the first and
+    last point: some releases' foreach_get goes through a key's points one at a time."""
+    bulk = _bulk(use_numpy)
+    if bulk is not None and vertices and {"KeyBlock.totelem", "KeyBlock.data"} <= set(bulk.o):
+        at = block.as_pointer()
+        count = ctypes.c_int32.from_address(at + bulk.o["KeyBlock.totelem"]).value
+        data = bulk.pointer(at + bulk.o["KeyBlock.data"])
+        if count == vertices and data:
+            shaped = array.array("f")
+            shaped.frombytes(ctypes.string_at(data, 12 * vertices))
+            points = block.data
+            if all(list(shaped[3 * i:3 * i + 3]) == list(points[i].co) for i in {0, vertices - 1}):
+                return shaped
+    shaped = array.array("f", bytes(12 * vertices))
+    block.data.foreach_get("co", shaped)
+    return shaped
+
+
+def _narrowed_rest(guest_obj, guest, vertices, use_numpy):
+    """The guest's recorded rest positions narrowed to 32-bit floats, as array('f')."""
     bulk = _bulk(use_numpy)
     rest = None
     if bulk is not None:
@@ -450,20 +469,41 @@ def transfer(guest_obj, key, use_numpy=None):
             rest = _doubles(_member(guest_obj, "f_oS", "fVerts")[:vertices], 3, "%s f_oS/fVerts" % guest)
     if len(rest) < 3 * vertices:
         raise RecordError("%s f_oS/fVerts has fewer elements than its %d vertices" % (guest, vertices))
-    shaped = array.array("f", bytes(12 * vertices))
-    block.data.foreach_get("co", shaped)
     if isinstance(rest, array.array):
-        narrowed = array.array("f", rest)  # to the nearest float, as the library writes a key
-    else:
+        return array.array("f", rest[:3 * vertices])  # to the nearest float, as the library writes a key
+    narrowed = array.array("f")
+    narrowed.frombytes(rest[:3 * vertices].astype(_numpy.float32).tobytes())
+    return narrowed
+
+
+def transfer(guest_obj, key, use_numpy=None, rest=None):
+    """The Transfer that the guest's shape key key (a name or an index) holds against its rest positions.
+
+    rest: the recorded rest positions as the library writes them (narrowed to 32-bit floats), a
+    buffer of 3 floats a guest vertex, where the caller holds them (the guest mesh's own positions
+    when the record check has just found the record's to be those): then the record is not read."""
+    guest = _name(guest_obj)
+    block = _key_block(guest_obj, key)
+    vertices = len(guest_obj.data.vertices)
+    shaped = _key_floats(block, vertices, use_numpy)
+    if rest is not None:
         narrowed = array.array("f")
-        narrowed.frombytes(rest[:3 * vertices].astype(_numpy.float32).tobytes())
+        narrowed.frombytes(memoryview(rest).cast("B"))
+        if len(narrowed) != 3 * vertices:
+            raise RecordError("transfer(): rest holds %d floats for the %d vertices of %s"
+                              % (len(narrowed), vertices, guest))
+    else:
+        narrowed = _narrowed_rest(guest_obj, guest, vertices, use_numpy)
     name = block.name
     if _use_numpy(use_numpy):
         np = _numpy
         a = np.frombuffer(shaped, dtype=np.float32).reshape(-1, 3)
         b = np.frombuffer(narrowed, dtype=np.float32).reshape(-1, 3)
         moved = (a.view(np.uint32) != b.view(np.uint32)).any(axis=1)
-        d = np.sqrt(((a[moved].astype(np.float64) - b[moved].astype(np.float64)) ** 2).sum(axis=1))
+        # every row's distance, then the moved rows' (picking rows of a 2-D array costs more than
+        # reckoning them all; an unmoved infinite coordinate gives a NaN that is not kept)
+        with np.errstate(invalid="ignore"):
+            d = np.sqrt(((a.astype(np.float64) - b.astype(np.float64)) ** 2).sum(axis=1)[moved])
         count = int(moved.sum())
         largest = float(d.max()) if count else 0.0
         mean = float(d.mean()) if count else 0.0

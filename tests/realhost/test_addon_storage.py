@@ -145,6 +145,21 @@ def test_the_lists_of_a_guest_renamed_meanwhile_are_freed_and_the_record_made_an
     assert set(renamed["kept"]) == {"body", "shirt renamed"}
 
 
+def test_a_repeat_press_reuses_the_bindings_figures_only_while_their_inputs_hold(run):
+    reuse = run[2]["reuse"]
+    for name, press in reuse.items():
+        said = press["said"].split("; ")
+        if name == "main moved in the world":  # world distances: not the figures of the press before
+            assert "bound in world space (the objects' transforms differ)" in said
+            assert said[0] != press["afresh"] and said[0] != reuse["K 4"]["said"].split("; ")[0]
+        else:
+            assert said[0] == press["afresh"], name
+    assert not made_anew(reuse["again"]["said"]) and not made_anew(reuse["again without numpy"]["said"])
+    assert reuse["again without numpy"]["said"] == reuse["main moved back"]["said"]
+    for name in ("guest vertex moved", "main vertex moved", "K 3", "guest vertex moved without numpy"):
+        assert made_anew(reuse[name]["said"]), name
+
+
 def test_no_report_by_default_and_the_last_presss_in_a_file_when_asked(run):
     out, stdout, facts = run
     report = facts["report"]

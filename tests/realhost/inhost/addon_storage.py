@@ -215,6 +215,46 @@ def main():
     shirt.name = "shirt"
     facts["renamed"] = renamed
 
+    # ---- a repeat press's binding figures: reused only while what they came from holds -----
+    def afresh():
+        body, shirt = objects()
+        storage.put_back([body, shirt])
+        line = jobs.summary.binding(body, shirt, shirt.quorvel.k, use_numpy=False).line()
+        storage.put_aside([body, shirt])
+        return line
+
+    def nudge(vertex, by):
+        vertex.co = [c + by for c in vertex.co]
+
+    def without_numpy(change):
+        def changed(body, shirt):
+            change(body, shirt)
+            for module in (jobs, jobs.record, jobs.summary):
+                module._numpy = None
+        return changed
+
+    numpy = jobs._numpy
+    reuse = {}
+    for name, change in [
+            ("warm", None), ("again", None),
+            ("guest vertex moved", lambda b, s: nudge(s.data.vertices[0], 0.05)),
+            ("main vertex moved", lambda b, s: nudge(b.data.vertices[3], 0.1)),
+            ("K 3", lambda b, s: setattr(s.quorvel, "k", 3)),
+            ("K 4", lambda b, s: setattr(s.quorvel, "k", 4)),
+            ("main moved in the world", lambda b, s: setattr(b, "location", (0.3, 0.0, 0.0))),
+            ("main moved back", lambda b, s: setattr(b, "location", (0.0, 0.0, 0.0))),
+            ("again without numpy", without_numpy(lambda b, s: None)),
+            ("guest vertex moved without numpy", without_numpy(lambda b, s: nudge(s.data.vertices[5], 0.05)))]:
+        if change is not None:
+            change(*objects())
+        try:
+            reuse[name] = press("all", said)
+        finally:
+            for module in (jobs, jobs.record, jobs.summary):
+                module._numpy = numpy
+        reuse[name]["afresh"] = afresh()
+    facts["reuse"] = reuse
+
     # ---- the report ------------------------------------------------------------------------
     report = {"none": {"logs": sorted(os.listdir(str(logs))) if logs.exists() else [],
                        "config_log_unchanged": mtime(config_log) == config_before}}
