@@ -143,6 +143,14 @@ int __wrap_vprintf(const char* fmt, va_list ap) {
     return n;
 }
 
+/* With optimisation glibc's stdio.h defines vprintf inline, as vfprintf
+** onto stdout: those calls arrive here. */
+int __real_vfprintf(FILE* stream, const char* fmt, va_list ap);
+int __wrap_vfprintf(FILE* stream, const char* fmt, va_list ap) {
+    if (stream != stdout) return __real_vfprintf(stream, fmt, ap);
+    return __wrap_vprintf(fmt, ap);
+}
+
 int __wrap_printf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

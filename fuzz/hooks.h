@@ -1,7 +1,8 @@
 /*
 ** What the fuzz targets put between the library and the C runtime (by
 ** linking with --wrap): printf, puts and putchar, whose arguments are
-** checked and whose text is dropped or captured, and fwrite onto stdout
+** checked and whose text is dropped or captured (vfprintf onto stdout too,
+** which glibc makes of vprintf), and fwrite onto stdout
 ** (the reports' chunks), whose text is dropped or captured; and malloc, which can be
 ** told to fail one allocation or to fill fresh memory with a byte.
 */
