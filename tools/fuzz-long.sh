@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 runs=${RUNS:-10000000}
 jobs=${JOBS:-4}
 widths=(x64 x86)
-targets=(binding accessors bookkeeping_printers) # the slowest first
+targets=(results binding accessors bookkeeping_printers) # the slowest first
 if [ $# -eq 2 ]; then widths=("$1"); targets=("$2"); fi
 
 for w in "${widths[@]}"; do
@@ -26,7 +26,8 @@ run_one() {
   local w=$1 t=$2 dir=$out/$1/$2 rc=0
   mkdir -p "$dir/corpus" "$dir/artifacts"
   "build/linux-$w-fuzz/fuzz/fuzz_$t" -runs="$runs" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$dir/artifacts/" "$dir/corpus" "fuzz/corpus/$t" > "$out/$w-$t.log" 2>&1 || rc=$?
+    -artifact_prefix="$dir/artifacts/" "$dir/corpus" $([ -d "fuzz/corpus/$t" ] && echo "fuzz/corpus/$t") \
+    > "$out/$w-$t.log" 2>&1 || rc=$?
   echo "$rc" > "$dir/exit"
   echo "$w $t: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$out/$w-$t.log" | tail -1) (exit $rc)"
 }
