@@ -35,9 +35,12 @@ from pathlib import Path
 import addon_utils
 import bpy
 import numpy
-from mathutils import kdtree
 
 CHECKOUT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import handwritten  # noqa: E402
+from handwritten import coords  # noqa: E402
+
 KEYS = 3
 
 
@@ -85,35 +88,15 @@ def mesh_object(name, points, keys):
     return ob
 
 
-def coords(seq, count):
-    flat = numpy.empty(3 * count, dtype=numpy.float32)
-    seq.foreach_get("co", flat)
-    return flat.reshape(count, 3)
-
-
 def hand_written(main, guest, k):
-    """Nearest main vertices by the host's k-d tree, inverse-distance weights with numpy, every key
-    of the main applied to the guest's key of its name."""
-    n, m = len(main.data.vertices), len(guest.data.vertices)
-    rest = coords(main.data.vertices, n)
-    tree = kdtree.KDTree(n)
-    for i, co in enumerate(rest.tolist()):
-        tree.insert(co, i)
-    tree.balance()
-    index = numpy.full((m, k), -1, dtype=numpy.int64)
-    distance = numpy.zeros((m, k))
-    for i, co in enumerate(coords(guest.data.vertices, m).tolist()):
-        for j, (_co, idx, dist) in enumerate(tree.find_n(co, k)):
-            index[i, j] = idx
-            distance[i, j] = dist
-    inverse = 1.0 / numpy.maximum(distance, 1e-5)
-    weight = inverse / inverse.sum(axis=1, keepdims=True)
-    guest_rest = coords(guest.data.vertices, m)
+    """The job written by hand (handwritten.py), every key of the main applied to the guest's key
+    of its name."""
+    index, weight = handwritten.bind(main, guest, k)
+    rest = coords(main.data.vertices, len(main.data.vertices))
+    guest_rest = coords(guest.data.vertices, len(guest.data.vertices))
     blocks, guest_blocks = main.data.shape_keys.key_blocks, guest.data.shape_keys.key_blocks
     for kb in blocks[1:]:
-        move = coords(kb.data, n) - rest
-        result = guest_rest + (weight[:, :, None] * move[index]).sum(axis=1)
-        guest_blocks[kb.name].data.foreach_set("co", result.astype(numpy.float32).ravel())
+        handwritten.apply(rest, kb, guest_rest, guest_blocks[kb.name], index, weight)
 
 
 class Parts:
@@ -184,17 +167,8 @@ def one_round(n, k, rng, parts):
 
 
 def main():
-    args = sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else []
-    rounds, k, sizes = 3, 8, []
-    while args:
-        a = args.pop(0)
-        if a == "--rounds":
-            rounds = int(args.pop(0))
-        elif a == "--k":
-            k = int(args.pop(0))
-        else:
-            sizes.append(int(a))
-    n = sizes[0] if sizes else 1000000
+    rounds, k, sizes = handwritten.arguments([1000000])
+    n = sizes[0]
     folder = Path(tempfile.mkdtemp(prefix="quorvel-bench-"))
     install_addon(folder)
     from quorvel_addon import jobs

@@ -29,13 +29,14 @@ from pathlib import Path
 
 import bpy
 import numpy
-from mathutils import kdtree
 
 CHECKOUT = Path(__file__).resolve().parents[2]
-for folder in (CHECKOUT / "python", CHECKOUT / "docs" / "examples"):
+for folder in (CHECKOUT / "python", CHECKOUT / "docs" / "examples", Path(__file__).resolve().parent):
     sys.path.insert(0, str(folder))
 import binding_record  # noqa: E402
+import handwritten  # noqa: E402
 import quorvel  # noqa: E402
+from handwritten import coords  # noqa: E402
 from quorvel import record, summary  # noqa: E402
 
 
@@ -49,12 +50,6 @@ def mesh_object(name, points, shifted=None):
     if shifted is not None:
         kb.data.foreach_set("co", shifted.ravel())
     return ob
-
-
-def coords(seq, count):
-    flat = numpy.empty(3 * count, dtype=numpy.float32)
-    seq.foreach_get("co", flat)
-    return flat.reshape(count, 3)
 
 
 def to_null(fn, *args):
@@ -73,29 +68,10 @@ def to_null(fn, *args):
         os.close(null)
 
 
-def peer_bind(main, guest, k):
-    """Nearest main vertices by the host's k-d tree, inverse-distance weights with numpy."""
-    n, m = len(main.data.vertices), len(guest.data.vertices)
-    rest = coords(main.data.vertices, n)
-    tree = kdtree.KDTree(n)
-    for i, co in enumerate(rest.tolist()):
-        tree.insert(co, i)
-    tree.balance()
-    index = numpy.full((m, k), -1, dtype=numpy.int64)
-    distance = numpy.zeros((m, k))
-    for i, co in enumerate(coords(guest.data.vertices, m).tolist()):
-        for j, (_co, idx, dist) in enumerate(tree.find_n(co, k)):
-            index[i, j] = idx
-            distance[i, j] = dist
-    inverse = 1.0 / numpy.maximum(distance, 1e-5)
-    return index, inverse / inverse.sum(axis=1, keepdims=True)
-
-
 def peer_apply(main, guest, index, weight):
     n, m = len(main.data.vertices), len(guest.data.vertices)
-    move = coords(main.data.shape_keys.key_blocks[1].data, n) - coords(main.data.vertices, n)
-    result = coords(guest.data.vertices, m) + (weight[:, :, None] * move[index]).sum(axis=1)
-    guest.data.shape_keys.key_blocks[1].data.foreach_set("co", result.astype(numpy.float32).ravel())
+    handwritten.apply(coords(main.data.vertices, n), main.data.shape_keys.key_blocks[1],
+                      coords(guest.data.vertices, m), guest.data.shape_keys.key_blocks[1], index, weight)
 
 
 def timed(fn, *args):
@@ -163,7 +139,7 @@ def one_round(n, k, rng, q, turn):
     t["bind"], _ = timed(to_null, q.bind_weights, m_ptr, g_ptr, k)
     t["apply"], _ = timed(to_null, q.apply_weights, g_ptr, 1, m_ptr, 1, k)
     t["summary"], _ = timed(lambda: (summary.binding(main, guest, k), summary.transfer(guest, 1)))
-    t["peer_bind"], (index, weight) = timed(peer_bind, main, guest, k)
+    t["peer_bind"], (index, weight) = timed(handwritten.bind, main, guest, k)
     t["peer_apply"], _ = timed(peer_apply, main, guest, index, weight)
     for ob in (main, guest):
         mesh = ob.data
@@ -174,17 +150,7 @@ def one_round(n, k, rng, q, turn):
 
 
 def main():
-    args = sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else []
-    rounds, k, sizes = 3, 8, []
-    while args:
-        a = args.pop(0)
-        if a == "--rounds":
-            rounds = int(args.pop(0))
-        elif a == "--k":
-            k = int(args.pop(0))
-        else:
-            sizes.append(int(a))
-    sizes = sizes or [100000, 1000000]
+    rounds, k, sizes = handwritten.arguments([100000, 1000000])
     q = quorvel.load()
     rng = numpy.random.default_rng(1)
     print("host %s, %d-bit, %s, K = %d, medians of %d rounds, seconds"
