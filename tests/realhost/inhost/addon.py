@@ -40,7 +40,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))  # the host runs script
 import inhost  # noqa: E402
 
 ADDON = "quorvel_addon"
-EXTENSIONS = bpy.app.version >= (4, 2, 0)
 STORAGE = []  # the add-on's storage module, once it is enabled
 OPERATORS = {"bind": "quorvel_bind", "key": "quorvel_transfer_key", "all": "quorvel_transfer_all",
              "again": "quorvel_transfer_key"}
@@ -403,25 +402,7 @@ def files_in(folder):
 
 def install_zip(facts, zip_path, scripts):
     """The add-on zip into a scripts folder of the test's; the module's name."""
-    paths = bpy.context.preferences.filepaths
-    if hasattr(paths, "script_directories"):  # a list of folders from 3.6 on, each named
-        folder = paths.script_directories.new()
-        folder.name, folder.directory = "quorvel test", str(scripts)
-        target = folder.name
-    else:
-        paths.script_directory = str(scripts)
-        target = "PREFS"
-    bpy.utils.refresh_script_paths()
-    if EXTENSIONS:
-        # Install from Disk: a zip without a manifest goes to the legacy installer, which
-        # enables it; the operator itself then says CANCELLED, having no package to install
-        facts["install"] = sorted(bpy.ops.extensions.package_install_files(
-            filepath=str(zip_path), repo="user_default", target=target, enable_on_install=True))
-        facts["enable"] = None
-    else:
-        facts["install"] = sorted(bpy.ops.preferences.addon_install(filepath=str(zip_path), target=target,
-                                                                    overwrite=True))
-        facts["enable"] = sorted(bpy.ops.preferences.addon_enable(module=ADDON))
+    facts["install"], facts["enable"] = inhost.install_addon_zip(zip_path, scripts, ADDON)
     facts["folder"] = str(scripts / "addons" / ADDON)
     return ADDON
 

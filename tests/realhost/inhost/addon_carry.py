@@ -37,21 +37,7 @@ OPERATORS = {"bind": "quorvel_bind", "key": "quorvel_transfer_key", "all": "quor
 
 def install(zip_path, scripts):
     """The add-on zip into a scripts folder of the test's, enabled: as its users install it."""
-    paths = bpy.context.preferences.filepaths
-    if hasattr(paths, "script_directories"):  # a list of folders from 3.6 on, each named
-        folder = paths.script_directories.new()
-        folder.name, folder.directory = "quorvel test", str(scripts)
-        target = folder.name
-    else:
-        paths.script_directory = str(scripts)
-        target = "PREFS"
-    bpy.utils.refresh_script_paths()
-    if bpy.app.version >= (4, 2, 0):
-        bpy.ops.extensions.package_install_files(filepath=str(zip_path), repo="user_default", target=target,
-                                                 enable_on_install=True)
-    else:
-        bpy.ops.preferences.addon_install(filepath=str(zip_path), target=target, overwrite=True)
-        bpy.ops.preferences.addon_enable(module=ADDON)
+    inhost.install_addon_zip(zip_path, scripts, ADDON)
     return sys.modules[ADDON]
 
 

@@ -103,3 +103,26 @@ def influences(guest):
     """The influence table as the host holds it, 2 doubles a slot, row by row."""
     rows = guest["f_oS"].to_dict()["fWeight"]
     return struct.pack("<%dd" % (2 * sum(len(r) for r in rows)), *(v for r in rows for s in r for v in s))
+
+
+def install_addon_zip(zip_path, scripts, module):
+    """An add-on zip installed and enabled from a scripts folder of the caller's, as the release's
+    users install it: (what the install operator said, what the enable operator said, None where
+    the install enables it)."""
+    paths = bpy.context.preferences.filepaths
+    if hasattr(paths, "script_directories"):  # a list of folders from 3.6 on, each named
+        folder = paths.script_directories.new()
+        folder.name, folder.directory = "quorvel test", str(scripts)
+        target = folder.name
+    else:
+        paths.script_directory = str(scripts)
+        target = "PREFS"
+    bpy.utils.refresh_script_paths()
+    if bpy.app.version >= (4, 2, 0):
+        # Install from Disk: a zip without a manifest goes to the legacy installer, which
+        # enables it; the operator itself then says CANCELLED, having no package to install
+        installed = bpy.ops.extensions.package_install_files(
+            filepath=str(zip_path), repo="user_default", target=target, enable_on_install=True)
+        return sorted(installed), None
+    installed = bpy.ops.preferences.addon_install(filepath=str(zip_path), target=target, overwrite=True)
+    return sorted(installed), sorted(bpy.ops.preferences.addon_enable(module=module))
