@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "environment.h"
+#include "caller_environment.h"
 #include "harness.h"
 #include "rig.h"
 

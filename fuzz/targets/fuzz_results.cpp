@@ -26,6 +26,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "bits.h"
+#include "caller_environment.h"
 #include "hooks.h"
 #include "quorvel.h"
 #include "reference.h"
@@ -33,36 +34,17 @@
 
 namespace {
 
-struct Env {
-    uint32_t mxcsr;
-    uint16_t x87;
-};
-
-void setEnv(const Env& e) {
-    _mm_setcsr(e.mxcsr);
-    uint16_t cw = e.x87;
-    __asm__ volatile("fldcw %0" : : "m"(cw));
-}
-Env currentEnv() {
-    uint16_t cw;
-    __asm__ volatile("fnstcw %0" : "=m"(cw));
-    return Env{_mm_getcsr(), cw};
-}
-constexpr Env kDefault{0x1F80u, 0x037Fu};
+using Env = qt::FpEnvironment;
 
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "fuzz_results: %s\n", what);
     abort();
 }
 
-template <typename F> void callIn(const Env& e, F&& call) {
-    setEnv(e);
-    __asm__ volatile("" : : : "memory");
-    call();
-    __asm__ volatile("" : : : "memory");
-    Env after = currentEnv();
-    setEnv(kDefault);
-    if (after.mxcsr != e.mxcsr || after.x87 != e.x87) {
+/* The call in e, which it must give back as it was. */
+template <typename F> void callChecked(const Env& e, F&& call) {
+    Env after = qt::callIn(e, call);
+    if (!(after == e)) {
         fprintf(stderr, "environment %04x/%04x came back as %04x/%04x\n", e.mxcsr, e.x87, after.mxcsr, after.x87);
         fail("the caller's environment was not given back");
     }
@@ -79,7 +61,7 @@ Env drawEnv(FuzzedDataProvider& in) {
     x87 = static_cast<uint16_t>(x87 | (in.ConsumeIntegralInRange<int>(0, 3) << 10));
     static const uint16_t precisions[] = {0x0300u, 0x0200u, 0x0000u};
     x87 = static_cast<uint16_t>(x87 | precisions[in.ConsumeIntegralInRange<int>(0, 2)]);
-    return Env{mxcsr, x87};
+    return Env{"drawn", mxcsr, x87};
 }
 
 float special(FuzzedDataProvider& in) {
@@ -224,7 +206,7 @@ void runOne(FuzzedDataProvider& in) {
     /* binding, against the exhaustive model */
     const Env bindEnv = drawEnv(in);
     fz::beginCapture();
-    callIn(bindEnv, [&] { ΔΔ网点权重绑定(mainOb, guestOb, K); });
+    callChecked(bindEnv, [&] { ΔΔ网点权重绑定(mainOb, guestOb, K); });
     const std::string report = fz::endCapture();
     const ref::Binding model = exhaustive(main, guest, K);
     if (report != ref::report(model)) fail("the binding's report is not the model's");
@@ -267,7 +249,7 @@ void runOne(FuzzedDataProvider& in) {
     const std::string expectedLines = ref::apply(a).messages;
     const Env applyEnv = drawEnv(in);
     fz::beginCapture();
-    callIn(applyEnv, [&] { ΔΔ执行权重(guestOb, 0, mainOb, 0, applyK); });
+    callChecked(applyEnv, [&] { ΔΔ执行权重(guestOb, 0, mainOb, 0, applyK); });
     const std::string lines = fz::endCapture();
     if (qt::bitsOf(guestData, guest.size()) != qt::bitsOf(expected)) fail("the applied key is not the model's");
     if (lines != expectedLines) {
@@ -282,9 +264,9 @@ void runOne(FuzzedDataProvider& in) {
         const bool inside = v >= 0 && v < m && axis >= 0 && axis < 3;
         float got = 0, key = 0;
         const Env e = drawEnv(in);
-        callIn(e, [&] { got = fΔΔ根据索引返回网点位置(v, axis, guestOb); });
+        callChecked(e, [&] { got = fΔΔ根据索引返回网点位置(v, axis, guestOb); });
         fz::beginCapture();
-        callIn(e, [&] { key = fΔΔ根据索引返回SK位置(v, axis, guestOb, 0); });
+        callChecked(e, [&] { key = fΔΔ根据索引返回SK位置(v, axis, guestOb, 0); });
         fz::endCapture();
         const float wantVertex = inside ? guest[3 * v + axis] : -1.0f;
         const float wantKey = inside ? guestData[3 * v + axis] : -1.0f;
