@@ -25,6 +25,7 @@ def files(tmp_path):
     for name, text in NUMBER_FILES.items():
         write(d / name, text)
     (d / "folder.obj").mkdir()
+    os.mkfifo(d / "pipe.obj")
     return d
 
 
@@ -59,6 +60,9 @@ CASES = [
     ("missing-shape", {"--main-shape": "absent.obj"}, "absent.obj"),
     ("missing-guest", {"--guest": "absent.obj"}, "absent.obj"),
     ("directory-as-file", {"--guest": "folder.obj"}, "folder.obj"),
+    # Opened, a FIFO without a writer would hold the run up for good.
+    ("guest-a-fifo", {"--guest": "pipe.obj"}, "pipe.obj: not a regular file"),
+    ("shape-a-fifo", {"--main-shape": "pipe.obj"}, "pipe.obj: not a regular file"),
     ("no-vertices", {"--guest": "empty.obj"}, "empty.obj"),
     ("no-vertices-main", {"--main": "empty.obj"}, "empty.obj"),
     ("vertex-lacks-z", {"--guest": "damaged.obj"}, "damaged.obj:2"),

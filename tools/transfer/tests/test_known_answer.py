@@ -112,6 +112,22 @@ def test_known_answer_several_shapes_bind_once(tmp_path):
     assert (tmp_path / "out.svg").exists()
 
 
+def test_known_answer_clashing_shape_names_are_numbered(tmp_path):
+    # Both shapes are called "moved" (main.moved.obj, in two folders): the
+    # outputs are numbered in the order of the options instead.
+    main = write(tmp_path / "main.obj", obj_text(MAIN, FACES))
+    guest = write(tmp_path / "guest.obj", obj_text(GUEST))
+    args = ["--main", main, "--guest", guest, "--out", "out.obj", "-k", "1", "--no-svg"]
+    for folder, (name, vertex, position) in zip(["a", "b"], CASES):
+        (tmp_path / folder).mkdir()
+        args += ["--main-shape", write(tmp_path / folder / "main.moved.obj", shape_text(vertex, position))]
+    result = run(args, tmp_path)
+    assert result.returncode == 0, result.stderr.decode()
+    assert listing(tmp_path) == ["a", "b", "guest.obj", "main.obj", "out.shape1.obj", "out.shape2.obj"]
+    for n, (name, vertex, position) in enumerate(CASES[:2], 1):
+        assert Obj(tmp_path / ("out.shape%d.obj" % n)).vertices == expected(vertex, position), name
+
+
 def test_known_answer_directory_output_names(tmp_path):
     (tmp_path / "results").mkdir()
     result = transfer(tmp_path, "results/", k=None)
