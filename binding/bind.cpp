@@ -43,15 +43,13 @@ void release(Binding& b) {
     b.slotDistance = static_cast<float*>(freeTable(b.slotDistance));
 }
 
-/* Everything the call needs, up front; false when any block is refused. */
+/* Everything the call needs, up front, in the tables bindingScratchBytes
+** counts; false when any block is refused. */
 bool allocate(Binding& b) {
-    /* Per guest vertex: without guest vertices nothing is searched, and a
-    ** huge K must not make a binding of nothing run out of memory. */
-    int32_t perVertex = b.m > 0 ? b.K : 0;
-    b.guestPositions = static_cast<float*>(allocTable(b.m, 3, sizeof(float)));
-    bool searching = allocNearestSearch(b.search, b.n, b.m, perVertex);
-    b.slotIndex = static_cast<int32_t*>(allocTable(b.m, b.K, sizeof(int32_t)));
-    b.slotDistance = static_cast<float*>(allocTable(b.m, b.K, sizeof(float)));
+    b.guestPositions = static_cast<float*>(allocScratch(Scratch::kGuestPositions, b.n, b.m, b.K));
+    bool searching = allocNearestSearch(b.search, b.n, b.m, b.K);
+    b.slotIndex = static_cast<int32_t*>(allocScratch(Scratch::kSlotIndex, b.n, b.m, b.K));
+    b.slotDistance = static_cast<float*>(allocScratch(Scratch::kSlotValue, b.n, b.m, b.K));
     return b.guestPositions && searching && b.slotIndex && b.slotDistance;
 }
 

@@ -119,6 +119,7 @@ struct Candidate {
     uint64_t rank;
     int32_t place;
 };
+static_assert(sizeof(Candidate) == kCandidateBytes, "scratch.h sizes the candidates' table");
 
 namespace {
 
@@ -492,17 +493,15 @@ int32_t slotsOf(int32_t K, int32_t n) {
 
 } // namespace
 
-/* A tree over count vertices has ceil(count / kLeafSize) leaves and one
-** inner node fewer; the vertex places run to the end of the last leaf. */
+/* The tables' shapes are scratch.h's, which sizes the whole binding. */
 bool allocNearestSearch(NearestSearch& s, int32_t n, int32_t m, int32_t K) {
-    int32_t leaves = (n > 0 ? n : 0) / kLeafSize + 1;
-    s.vertices = allocTable(leaves, kLeafSize, sizeof(IndexPoint));
-    s.nodes = static_cast<IndexNode*>(allocTable(leaves, 2, sizeof(IndexNode)));
-    s.wide = static_cast<WideNode*>(allocTable(leaves, 1, sizeof(WideNode)));
-    s.keys = static_cast<uint64_t*>(allocTable(m, 2, sizeof(uint64_t)));
-    s.points = static_cast<float*>(allocTable(m, 3, sizeof(float)));
-    s.kept = static_cast<Candidate*>(allocTable(slotsOf(K, n), 1, sizeof(Candidate)));
-    s.seeded = static_cast<int32_t*>(allocTable(slotsOf(K, n), 1, sizeof(int32_t)));
+    s.vertices = allocScratch(Scratch::kLeaves, n, m, K);
+    s.nodes = static_cast<IndexNode*>(allocScratch(Scratch::kTreeNodes, n, m, K));
+    s.wide = static_cast<WideNode*>(allocScratch(Scratch::kWideNodes, n, m, K));
+    s.keys = static_cast<uint64_t*>(allocScratch(Scratch::kOrderKeys, n, m, K));
+    s.points = static_cast<float*>(allocScratch(Scratch::kOrderedPoints, n, m, K));
+    s.kept = static_cast<Candidate*>(allocScratch(Scratch::kCandidates, n, m, K));
+    s.seeded = static_cast<int32_t*>(allocScratch(Scratch::kSeeded, n, m, K));
     s.count = 0;
     return s.vertices && s.nodes && s.wide && s.keys && s.points && s.kept && s.seeded;
 }

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "scratch.h"
 #include "search.h"
 
 namespace quorvel {
@@ -21,6 +22,8 @@ namespace quorvel {
 ** padded, so that a leaf is always scanned as one block of fixed length. */
 constexpr int32_t kLeafSize = 16;
 static_assert(kLeafSize <= 32, "a leaf's candidates are kept as the bits of 32");
+static_assert(kLeafSize == kScratchLeafSize && sizeof(IndexPoint) == kLeafPlaceBytes,
+              "scratch.h sizes the leaves");
 
 /* Splits halve the leaves, so no path is longer than the 31 halvings of a
 ** 32-bit count, plus one. */
@@ -50,6 +53,7 @@ struct IndexNode {
     float hi[3];
     int32_t count;
 };
+static_assert(sizeof(IndexNode) == kTreeNodeBytes, "scratch.h sizes the tree's boxes");
 
 /* The grandchildren of an inner node, two levels of the tree at once
 ** (a child that is a leaf stands for itself), with their boxes one lane a
@@ -60,6 +64,7 @@ struct WideNode {
     float hi[3][4];
     int32_t child[4];
 };
+static_assert(sizeof(WideNode) == kWideNodeBytes, "scratch.h sizes the wide nodes");
 
 /* How a wide node names a child: the number of the child's own wide node,
 ** or -1 - (the first place of a leaf).  An inner node's children were

@@ -82,8 +82,8 @@ Slots search(const Points& main, const Points& guest, int32_t K) {
     const int32_t n = static_cast<int32_t>(main.size() / 3), m = static_cast<int32_t>(guest.size() / 3);
     const int32_t slots = K > 0 ? K : 0;
     NearestSearch s{};
-    int32_t* index = static_cast<int32_t*>(allocTable(m, slots, sizeof(int32_t)));
-    float* distance = static_cast<float*>(allocTable(m, slots, sizeof(float)));
+    int32_t* index = static_cast<int32_t*>(allocScratch(Scratch::kSlotIndex, n, m, slots));
+    float* distance = static_cast<float*>(allocScratch(Scratch::kSlotValue, n, m, slots));
     EXPECT_TRUE(allocNearestSearch(s, n, m, slots) && index && distance);
     for (int32_t v = 0; v < n; ++v) memcpy(mainPoints(s)[v].xyz, &main[3 * static_cast<size_t>(v)], 3 * sizeof(float));
     findAllNearest(s, n, guest.data(), m, slots, index, distance);
@@ -418,17 +418,17 @@ TEST(NearestSearch, EdgeCounts) {
 // allocated short; a table of no elements is a valid block all the same.
 TEST(ScratchTables, BlocksBeyondWhatAnIndexReachesAreRefused) {
     using namespace quorvel;
-    EXPECT_EQ(allocTable(INT32_MAX, INT32_MAX, 4), nullptr);
-    EXPECT_EQ(allocTable(INT32_MAX, INT32_MAX, 8), nullptr);
+    EXPECT_EQ(allocTable({INT32_MAX, INT32_MAX, 4}), nullptr);
+    EXPECT_EQ(allocTable({INT32_MAX, INT32_MAX, 8}), nullptr);
     if (sizeof(void*) == 4) {
-        EXPECT_EQ(allocTable(1, 1 << 29, 4), nullptr); // 2 GiB of floats
-        EXPECT_EQ(allocTable(1 << 29, 1, 4), nullptr);
-        EXPECT_EQ(allocTable(1 << 28, 1, 8), nullptr);
+        EXPECT_EQ(allocTable({1, 1 << 29, 4}), nullptr); // 2 GiB of floats
+        EXPECT_EQ(allocTable({1 << 29, 1, 4}), nullptr);
+        EXPECT_EQ(allocTable({1 << 28, 1, 8}), nullptr);
     }
-    void* empty = allocTable(3, 0, 4);
+    void* empty = allocTable({3, 0, 4});
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(freeTable(empty), nullptr);
-    void* none = allocTable(-1, 5, 4);
+    void* none = allocTable({-1, 5, 4});
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(freeTable(none), nullptr);
 }
