@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "loader.h"
+
 #include <locale.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -25,50 +27,21 @@
 #define qt_close close
 #define qt_lseek lseek
 #define qt_read read
-#include <dlfcn.h>
 #include <unistd.h>
 #endif
 
 namespace qt {
 namespace {
 
-#if defined(_WIN32)
-/* UTF-8 to UTF-16, for the wide Windows calls: the narrow ones read the
-** ANSI code page, which cannot hold every path. */
-std::wstring wide(const char* utf8) {
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, &w[0], n);
-    w.resize(static_cast<size_t>(n - 1));
-    return w;
-}
-#endif
-
-void* openLibrary(const char* path) {
-#if defined(_WIN32)
-    HMODULE h = LoadLibraryW(wide(path).c_str());
-    if (!h) {
-        fprintf(stderr, "cannot load %s (error %lu)\n", path, GetLastError());
+/* Every test needs the whole table: a file that cannot give it stops the
+** test program with the loader's one line. */
+face::Library loadOrAbort(const char* path) {
+    try {
+        return face::load(path);
+    } catch (const face::LoadError& e) {
+        fprintf(stderr, "%s\n", e.what());
         abort();
     }
-    return reinterpret_cast<void*>(h);
-#else
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-        fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-        abort();
-    }
-    return h;
-#endif
-}
-
-void* symbolOf(void* library, const char* name) {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-#else
-    return dlsym(library, name);
-#endif
 }
 
 /* A new, empty file that is gone once closed, opened for reading and
@@ -90,35 +63,9 @@ int openSink() {
     return fd;
 }
 
-void* handle() {
-    static void* h = openLibrary(libraryPath());
-    return h;
-}
-
-/* A missing export leaves its slot null; the export-table test names it. */
-template <typename F> void bind(void* library, F& slot, const char* name) {
-    slot = reinterpret_cast<F>(symbolOf(library, name));
-}
-
-Api load(void* library) {
-    const std::vector<std::string>& n = exportNames();
-    Api a{};
-    bind(library, a.meshChanged, n[0].c_str());
-    bind(library, a.keyPosition, n[1].c_str());
-    bind(library, a.vertexPosition, n[2].c_str());
-    bind(library, a.distance, n[3].c_str());
-    bind(library, a.vertexCount, n[4].c_str());
-    bind(library, a.partner, n[5].c_str());
-    bind(library, a.resetCount, n[6].c_str());
-    bind(library, a.printPartnerName, n[7].c_str());
-    bind(library, a.printKeyBlock, n[8].c_str());
-    bind(library, a.printTestList, n[9].c_str());
-    bind(library, a.applyWeights, n[10].c_str());
-    bind(library, a.writeKeyPosition, n[11].c_str());
-    bind(library, a.applySavedSet, n[12].c_str());
-    bind(library, a.recordCount, n[13].c_str());
-    bind(library, a.bindWeights, n[14].c_str());
-    return a;
+const face::Library& deliverable() {
+    static const face::Library library = loadOrAbort(libraryPath());
+    return library;
 }
 
 } // namespace
@@ -128,41 +75,24 @@ const char* libraryPath() {
     return env && *env ? env : QUORVEL_LIBRARY_PATH;
 }
 
-void* lookupSymbol(const char* name) { return symbolOf(handle(), name); }
+void* lookupSymbol(const char* name) { return face::symbol(deliverable(), name); }
 
 #if defined(_WIN32)
-void* lookupNumber(unsigned number) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle()), MAKEINTRESOURCEA(number)));
-}
+void* lookupNumber(unsigned number) { return face::symbolNumber(deliverable(), number); }
 #endif
 
 const std::vector<std::string>& exportNames() {
-    static const std::vector<std::string> names = {
-        "bΔΔ网格点是否改变",
-        "fΔΔ根据索引返回SK位置",
-        "fΔΔ根据索引返回网点位置",
-        "fΔΔ求两点对角线长",
-        "iΔΔ返回网点数",
-        "oΔΔ返回记录另一物体指针",
-        "ΔΔ删除记录点数",
-        "ΔΔ打印另物名",
-        "ΔΔ打印坐标",
-        "ΔΔ打印记录",
-        "ΔΔ执行权重",
-        "ΔΔ把记录的位置应用到SK",
-        "ΔΔ把记录的位置应用到SK2",
-        "ΔΔ物记录点数",
-        "ΔΔ网点权重绑定",
-    };
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const face::ExportRow& row : face::kExportTable) all.push_back(row.name);
+        return all;
+    }();
     return names;
 }
 
-const Api& api() {
-    static const Api a = load(handle());
-    return a;
-}
+const Api& api() { return deliverable().exports; }
 
-Api apiOf(const char* path) { return load(openLibrary(path)); }
+Api apiOf(const char* path) { return loadOrAbort(path).exports; }
 
 std::string captureStdout(const std::function<void()>& fn) {
     fflush(stdout);

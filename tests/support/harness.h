@@ -11,35 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "exports.h" // the export table (face/)
 #include "layout.h"
 #include "expected_messages.h" // namespace gbk, generated from tests/messages.txt
 
 namespace qt {
 
-/* The fifteen exports, typed as the export table gives them.  The truth
-** value is taken as a raw byte so that tests see exactly what comes back. */
-struct Api {
-    uint8_t (*meshChanged)(void* ob);                                        /* 1 */
-    float (*keyPosition)(int32_t vertex, int32_t axis, void* ob, int32_t key); /* 2 */
-    float (*vertexPosition)(int32_t vertex, int32_t axis, void* ob);         /* 3 */
-    float (*distance)(const float* p, const float* q);                       /* 4 */
-    int32_t (*vertexCount)(void* ob);                                        /* 5 */
-    intptr_t (*partner)(void* ob);                                           /* 6 */
-    void (*resetCount)(void* ob);                                            /* 7 */
-    void (*printPartnerName)(void* ob);                                      /* 8 */
-    void (*printKeyBlock)(void* ob, int32_t key);                            /* 9 */
-    void (*printTestList)(void* ob);                                         /* 10 */
-    void (*applyWeights)(void* guest, int32_t guestKey, void* main, int32_t mainKey, int32_t k); /* 11 */
-    void (*writeKeyPosition)(void* ob, int32_t vertex, const float* xyz, int32_t key); /* 12 */
-    void (*applySavedSet)(void* ob, int32_t key);                            /* 13 */
-    void (*recordCount)(void* ob);                                           /* 14 */
-    void (*bindWeights)(void* main, void* guest, int32_t k);                 /* 15 */
-};
+/* The fifteen exports, typed as the export table gives them (the truth
+** value as the raw byte that comes back: face/exports.h). */
+using Api = face::Exports;
 
-/* The deliverable under test, loaded once per test process. */
+/* The deliverable under test, loaded once per test process; aborts as
+** apiOf does. */
 const Api& api();
 /* The exports of another build of the library, loaded by path (and kept
-** loaded); aborts when it cannot be loaded. */
+** loaded); aborts, saying why, when it cannot be loaded or lacks one. */
 Api apiOf(const char* path);
 /* Every export name, in export-number order, as UTF-8. */
 const std::vector<std::string>& exportNames();

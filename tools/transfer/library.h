@@ -1,7 +1,7 @@
 /*
-** The deliverable, loaded by path and bound by the exports' UTF-8 names,
-** the way the host's own caller binds it.  Only the exports the transfer
-** uses are bound.
+** The deliverable, loaded by path through the face (face/loader.h) once
+** its profile record has been found to be this tool's.  Only the exports
+** the transfer uses are required of it.
 */
 #pragma once
 
