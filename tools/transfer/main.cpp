@@ -24,11 +24,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "binding/scratch.h"
 #include "example.h"
 #include "failure.h"
 #include "gltf.h"
@@ -293,13 +295,14 @@ void checkCounts(const ObjMesh& main, const ObjMesh& guest, int32_t k) {
 
 /* What the rest of the run will add to what the process holds once the
 ** meshes are read: the host records, and beside them first the library's
-** scratch tables while it binds (its own account, in docs/performance.md),
-** then the guest's text read again; the results of every shape, kept for
-** the preview. */
+** scratch tables while it binds (the figure the binding's own allocations
+** are sized by), then the guest's text read again; the results of every
+** shape, kept for the preview.  The counts are within checkCounts's. */
 uint64_t bytesStillNeeded(uint64_t mainCount, uint64_t guestCount, uint64_t k, uint64_t shapes, uint64_t guestFile,
                           bool preview) {
     uint64_t records = Records::bytesFor(mainCount, guestCount, k);
-    uint64_t binding = mainCount * 32 + guestCount * (40 + 8 * k);
+    uint64_t binding = quorvel::bindingScratchBytes(int32_t(mainCount), int32_t(guestCount), int32_t(k));
+    if (binding == quorvel::kScratchTooLarge) return binding;
     uint64_t results = shapes * (guestCount * 12 + (guestCount + mainCount) * 4);
     uint64_t picture = preview ? (64u << 20) : 0;
     return records + std::max(binding, guestFile) + results + picture;
@@ -309,8 +312,8 @@ void checkMemory(const ObjMesh& main, const ObjMesh& guest, int32_t k, size_t sh
                  uint64_t more) {
     struct stat st;
     uint64_t guestFile = readAgain && stat(guest.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    uint64_t need = residentBytes() + more +
-                    bytesStillNeeded(main.vertexCount(), guest.vertexCount(), k, shapes, guestFile, preview);
+    uint64_t still = bytesStillNeeded(main.vertexCount(), guest.vertexCount(), k, shapes, guestFile, preview);
+    uint64_t need = still == quorvel::kScratchTooLarge ? still : residentBytes() + more + still;
     MemoryRoom room = memoryRoom();
     if (need <= room.bytes) return;
     throw Failure(guest.path + ": binding " + std::to_string(guest.vertexCount()) + " guest vertices to " +
@@ -320,14 +323,7 @@ void checkMemory(const ObjMesh& main, const ObjMesh& guest, int32_t k, size_t sh
                   "; lower -k or bind a smaller guest");
 }
 
-/* ---- the run -------------------------------------------------------------- */
-
-struct ShapeResult {
-    std::string tag;
-    Motion main, guest;
-    std::vector<float> guestShape;
-    double seconds = 0;
-};
+/* ---- the run: plan the outputs, read, bind, apply, write, commit ---------- */
 
 /* A directory the run made for the built-in example, taken away again if
 ** the run fails or is interrupted: the staged files in it go first. */
@@ -348,173 +344,248 @@ struct MadeDirectory {
     }
 };
 
-int run(const Options& o) {
-    bool builtIn = o.main.empty() && o.shapes.empty() && o.guest.empty();
-    const MeshFormat mainFormat = builtIn ? MeshFormat::obj : formatOf(o.main);
-    const MeshFormat guestFormat = builtIn ? MeshFormat::obj : formatOf(o.guest);
-    const bool mainGltf = mainFormat != MeshFormat::obj, guestGltf = guestFormat != MeshFormat::obj;
-    if (mainGltf && !o.shapes.empty())
+/* What the options ask for and the name of every output: settled before
+** anything is read but a glTF main's JSON, whose target names name the
+** outputs. */
+struct RunPlan {
+    bool builtIn = false;
+    MeshFormat guestFormat = MeshFormat::obj;
+    bool mainGltf = false, guestGltf = false;
+    int32_t k = 0;
+    View view = View::Front;
+    Example example; /* the built-in example's meshes */
+    std::string mainPath, guestPath;
+    std::vector<std::string> shapePaths;
+    std::unique_ptr<GltfFile> mainFile; /* a glTF main's JSON; its buffers are read with the rest */
+    MeshChoice mainChoice;
+    std::vector<std::string> targetNames; /* as the guest's new targets are named */
+    std::vector<std::string> tags;        /* as the outputs are named, one per shape */
+    Plan files;
+    bool logToStdout = false; /* --log - */
+
+    /* What the meshes are read for besides their positions. */
+    unsigned drawn() const { return files.svg.empty() ? kPositions : kFaces; }
+};
+
+RunPlan planRun(const Options& o) {
+    RunPlan p;
+    p.builtIn = o.main.empty() && o.shapes.empty() && o.guest.empty();
+    const MeshFormat mainFormat = p.builtIn ? MeshFormat::obj : formatOf(o.main);
+    p.guestFormat = p.builtIn ? MeshFormat::obj : formatOf(o.guest);
+    p.mainGltf = mainFormat != MeshFormat::obj;
+    p.guestGltf = p.guestFormat != MeshFormat::obj;
+    if (p.mainGltf && !o.shapes.empty())
         throw UsageError("--main-shape " + o.shapes[0] + ": the shapes of a glTF main are its morph targets; --main-shape goes "
                          "with an OBJ main");
-    if (!builtIn && (o.main.empty() || (o.shapes.empty() && !mainGltf) || o.guest.empty()))
+    if (!p.builtIn && (o.main.empty() || (o.shapes.empty() && !p.mainGltf) || o.guest.empty()))
         throw UsageError("--main, --main-shape and --guest go together: give all three, or none for the built-in example"
                          " (a glTF main brings its shapes as morph targets)");
-    if (!o.mainMesh.empty() && !mainGltf) throw UsageError("--main-mesh " + o.mainMesh + ": only a glTF main has meshes to choose from");
-    if (!o.guestMesh.empty() && !guestGltf) throw UsageError("--guest-mesh " + o.guestMesh + ": only a glTF guest has meshes to choose from");
-    if (o.replaceTargets && !guestGltf) throw UsageError("--replace-targets: only a glTF guest has morph targets to replace");
-    int32_t k = parseInfluenceCount(o.k);
-    View view = parseView(o.view);
+    if (!o.mainMesh.empty() && !p.mainGltf) throw UsageError("--main-mesh " + o.mainMesh + ": only a glTF main has meshes to choose from");
+    if (!o.guestMesh.empty() && !p.guestGltf) throw UsageError("--guest-mesh " + o.guestMesh + ": only a glTF guest has meshes to choose from");
+    if (o.replaceTargets && !p.guestGltf) throw UsageError("--replace-targets: only a glTF guest has morph targets to replace");
+    p.k = parseInfluenceCount(o.k);
+    p.view = parseView(o.view);
     if (o.out == "-") throw UsageError("--out -: the outputs go to files; only --log - writes to standard output");
     if (o.svg == "-") throw UsageError("--svg -: the preview goes to a file; only --log - writes to standard output");
 
-    Example example;
-    std::vector<std::string> shapePaths = o.shapes;
-    std::string mainPath = o.main, guestPath = o.guest;
-    if (builtIn) {
-        example = builtInExample();
-        mainPath = example.mainName;
-        shapePaths = {example.shapeName};
-        guestPath = example.guestName;
+    p.shapePaths = o.shapes;
+    p.mainPath = o.main;
+    p.guestPath = o.guest;
+    if (p.builtIn) {
+        p.example = builtInExample();
+        p.mainPath = p.example.mainName;
+        p.shapePaths = {p.example.shapeName};
+        p.guestPath = p.example.guestName;
     }
-    /* A glTF main's target names name the outputs, so its JSON is read
-    ** before they are planned; its buffers only later, with the others. */
-    std::unique_ptr<GltfFile> mainFile;
-    MeshChoice mainChoice{o.mainMesh, true, "--main-mesh", false};
-    std::vector<std::string> targetNames; /* as the guest's new targets are named */
-    std::vector<std::string> tags;
-    if (mainGltf) {
-        mainFile = GltfFile::read(mainPath);
-        std::vector<std::string> names = meshTargetNames(*mainFile, mainChoice);
+    p.mainChoice = MeshChoice{o.mainMesh, true, "--main-mesh", false};
+    if (p.mainGltf) {
+        p.mainFile = GltfFile::read(p.mainPath);
+        std::vector<std::string> names = meshTargetNames(*p.mainFile, p.mainChoice);
         if (names.empty())
-            throw Failure(mainPath + ": " + mainFile->nameOf("meshes", chooseMesh(*mainFile, mainChoice)) +
+            throw Failure(p.mainPath + ": " + p.mainFile->nameOf("meshes", chooseMesh(*p.mainFile, p.mainChoice)) +
                           " has no morph targets, so there is no shape to carry");
         for (size_t t = 0; t < names.size(); ++t)
-            targetNames.push_back(names[t].empty() ? "shape" + std::to_string(t + 1) : names[t]);
+            p.targetNames.push_back(names[t].empty() ? "shape" + std::to_string(t + 1) : names[t]);
         /* One name each, as the OBJ outputs are numbered. */
-        targetNames = numberedOnClash(targetNames);
-        tags = targetTags(targetNames);
+        p.targetNames = numberedOnClash(p.targetNames);
+        p.tags = targetTags(p.targetNames);
     } else {
-        tags = shapeTags(mainPath, shapePaths);
-        targetNames = tags;
+        p.tags = shapeTags(p.mainPath, p.shapePaths);
+        p.targetNames = p.tags;
     }
-    Plan plan = planOutputs(o, builtIn, guestPath, guestFormat, tags);
-    const bool logToStdout = plan.log == "-";
+    p.files = planOutputs(o, p.builtIn, p.guestPath, p.guestFormat, p.tags);
+    p.logToStdout = p.files.log == "-";
+    return p;
+}
 
-    /* Every output is checked, and its staged file made, before any work. */
-    MadeDirectory madeDir;
-    bool makeDir = builtIn && plan.makeExampleDir;
-    if (makeDir) {
+/* Where each output lands, by what it is. */
+struct OutputTargets {
+    std::vector<OutputTarget> meshes; /* one per shape; one in all for a glTF guest */
+    std::optional<OutputTarget> bin;  /* a .gltf output's new buffer */
+    std::optional<OutputTarget> log;  /* not for --log - nor --no-log */
+    std::optional<OutputTarget> svg;
+    std::vector<OutputTarget> example; /* the built-in example's inputs: main, shape, guest */
+
+    /* Every one, in the order they are checked in and staged. */
+    std::vector<OutputTarget> all() const {
+        std::vector<OutputTarget> list = meshes;
+        for (const std::optional<OutputTarget>* t : {&bin, &log, &svg})
+            if (*t) list.push_back(**t);
+        list.insert(list.end(), example.begin(), example.end());
+        return list;
+    }
+};
+
+/* The outputs as they are written, each in its staged file until commit. */
+struct Outputs {
+    std::vector<std::unique_ptr<Staged>> meshes;
+    std::unique_ptr<Staged> bin, log, svg;
+    std::vector<std::unique_ptr<Staged>> example;
+};
+
+/* Every output is checked before any work: no two alike, none on an input.
+** The built-in example's directory is made here, so that its outputs can
+** be resolved in it. */
+OutputTargets planTargets(const RunPlan& p, MadeDirectory& madeDir) {
+    if (p.builtIn && p.files.makeExampleDir) {
         if (mkdir(kExampleDir, 0777) != 0) throw Failure(std::string(kExampleDir) + ": cannot create: " + strerror(errno));
         madeDir.made(kExampleDir);
     }
-    std::vector<OutputTarget> targets;
-    for (const std::string& p : plan.outputs) targets.push_back(resolveOutput(p));
-    const size_t binAt = targets.size();
-    if (!plan.bin.empty()) targets.push_back(resolveOutput(plan.bin));
-    const size_t logAt = targets.size();
-    if (!plan.log.empty() && !logToStdout) targets.push_back(resolveOutput(plan.log));
-    const size_t svgAt = targets.size();
-    if (!plan.svg.empty()) targets.push_back(resolveOutput(plan.svg));
-    const size_t exampleAt = targets.size();
-    if (builtIn)
-        for (const std::string& name : {example.mainName, example.shapeName, example.guestName})
-            targets.push_back(resolveOutput(joinPath(plan.exampleDir, name)));
+    OutputTargets t;
+    for (const std::string& path : p.files.outputs) t.meshes.push_back(resolveOutput(path));
+    if (!p.files.bin.empty()) t.bin = resolveOutput(p.files.bin);
+    if (!p.files.log.empty() && !p.logToStdout) t.log = resolveOutput(p.files.log);
+    if (!p.files.svg.empty()) t.svg = resolveOutput(p.files.svg);
+    if (p.builtIn)
+        for (const std::string& name : {p.example.mainName, p.example.shapeName, p.example.guestName})
+            t.example.push_back(resolveOutput(joinPath(p.files.exampleDir, name)));
     std::vector<std::string> inputs;
-    if (!builtIn) {
-        inputs = shapePaths;
-        inputs.push_back(mainPath);
-        inputs.push_back(guestPath);
+    if (!p.builtIn) {
+        inputs = p.shapePaths;
+        inputs.push_back(p.mainPath);
+        inputs.push_back(p.guestPath);
     }
-    checkDistinct(targets, inputs);
-    for (const OutputTarget& t : targets)
-        if (t.kind == OutputTarget::ownStream && t.streamFd == 1) g_summary = stderr;
-    if (logToStdout) g_summary = stderr;
+    const std::vector<OutputTarget> all = t.all();
+    checkDistinct(all, inputs);
+    for (const OutputTarget& target : all)
+        if (target.kind == OutputTarget::ownStream && target.streamFd == 1) g_summary = stderr;
+    if (p.logToStdout) g_summary = stderr;
+    return t;
+}
 
-    std::string libPath = o.lib.empty() ? defaultLibraryPath() : o.lib;
-    Library lib = loadLibrary(libPath);
+Outputs stageOutputs(const OutputTargets& t) {
+    catchInterrupts(t.all().size());
+    auto staged = [](const std::optional<OutputTarget>& target) {
+        return target ? std::make_unique<Staged>(*target) : std::unique_ptr<Staged>();
+    };
+    Outputs out;
+    for (const OutputTarget& target : t.meshes) out.meshes.push_back(std::make_unique<Staged>(target));
+    out.bin = staged(t.bin);
+    out.log = staged(t.log);
+    out.svg = staged(t.svg);
+    for (const OutputTarget& target : t.example) out.example.push_back(std::make_unique<Staged>(target));
+    return out;
+}
 
-    catchInterrupts(targets.size());
-    std::vector<std::unique_ptr<Staged>> staged;
-    for (const OutputTarget& t : targets) staged.push_back(std::make_unique<Staged>(t));
-    Staged* log = logAt < svgAt ? staged[logAt].get() : nullptr;
-    Staged* svg = svgAt < exampleAt ? staged[svgAt].get() : nullptr;
-
-    Progress progress(isatty(2) == 1);
-    auto step = [&](const std::string& what, auto&& fn) {
+/* One step of the run: named for a message that would otherwise not say
+** where it stopped (an allocation that failed), and shown on a terminal
+** while it runs long. */
+class Steps {
+public:
+    explicit Steps(bool terminal) : progress_(terminal) {}
+    template <class Fn>
+    void operator()(const std::string& what, Fn&& fn) {
         g_doing = what;
-        progress.begin(what);
+        progress_.begin(what);
         try {
             fn();
         } catch (...) {
-            progress.cut();
+            progress_.cut();
             throw;
         }
-        progress.end();
-    };
+        progress_.end();
+    }
 
-    /* Everything is read and checked before anything is written.  The
-    ** text and the polygons are read again after the binding (the file
-    ** must be what it was), so that they take no memory beside the host
-    ** records and the library's tables while it binds. */
-    const unsigned drawn = plan.svg.empty() ? kPositions : kFaces;
+private:
+    Progress progress_;
+};
+
+/* The meshes as read: a glTF one placed where its node places it. */
+struct Inputs {
     ObjMesh main, guest;
     std::vector<ObjMesh> shapes;
     std::unique_ptr<GltfFile> guestFile;
-    GltfMesh mainMesh, guestMesh;
-    /* A glTF mesh is bound where its node places it; its polygons are read
-    ** at once (the file stays in memory), and its text is never read again. */
-    auto fromGltf = [&](GltfFile& f, const GltfMesh& m, ObjMesh& mesh) {
-        mesh.path = f.path();
-        mesh.positions = m.rest;
-        toWorld(m, mesh.positions);
-        if (drawn & kFaces) mesh.faces = meshPolygons(f, m);
-        mesh.kept = kFaces | kText;
-    };
-    if (builtIn) {
-        main = parseObj(joinPath(plan.exampleDir, example.mainName), example.mainText, drawn);
-        shapes.push_back(parseObj(joinPath(plan.exampleDir, example.shapeName), example.shapeText, kPositions));
-        guest = parseObj(joinPath(plan.exampleDir, example.guestName), example.guestText, drawn | kText);
-        const std::string* texts[] = {&example.mainText, &example.shapeText, &example.guestText};
-        for (size_t i = 0; i < 3; ++i) staged[exampleAt + i]->write(*texts[i]);
+    GltfMesh mainMesh, guestMesh; /* of glTF files */
+};
+
+/* A glTF mesh is bound where its node places it; its polygons are read at
+** once (the file stays in memory), and its text is never read again. */
+void fromGltf(const GltfFile& f, const GltfMesh& m, unsigned drawn, ObjMesh& mesh) {
+    mesh.path = f.path();
+    mesh.positions = m.rest;
+    toWorld(m, mesh.positions);
+    if (drawn & kFaces) mesh.faces = meshPolygons(f, m);
+    mesh.kept = kFaces | kText;
+}
+
+/* The main mesh's shapes from a glTF main's morph targets: each as a reader
+** of the file shows it at weight 1. */
+void readTargets(const GltfFile& f, const GltfMesh& m, const std::string& mainPath, std::vector<ObjMesh>& shapes) {
+    shapes.resize(m.targetCount);
+    parallelFor(shapes.size(), 4, 1, [&](size_t begin, size_t end) {
+        for (size_t t = begin; t < end; ++t) {
+            bool any = false;
+            std::vector<float> d = targetDeltas(f, m, t, &any);
+            std::string label = mainPath + " target " + std::to_string(t) +
+                                (m.targetNames[t].empty() ? "" : " ('" + printable(m.targetNames[t]) + "')");
+            if (!any) throw Failure(label + " of " + m.label + ": a morph target without positions (no POSITION)");
+            for (size_t i = 0; i < d.size(); ++i) d[i] = m.rest[i] + d[i];
+            toWorld(m, d);
+            shapes[t].path = label;
+            shapes[t].positions = std::move(d);
+        }
+    });
+}
+
+/* Everything is read and checked before anything is written.  The text
+** and the polygons of an OBJ guest are read again after the binding (the
+** file must be what it was), so that they take no memory beside the host
+** records and the library's tables while it binds. */
+Inputs readInputs(const Options& o, RunPlan& p, const OutputTargets& targets, Outputs& out, Steps& step) {
+    Inputs in;
+    const unsigned drawn = p.drawn();
+    if (p.builtIn) {
+        const Example& e = p.example;
+        in.main = parseObj(joinPath(p.files.exampleDir, e.mainName), e.mainText, drawn);
+        in.shapes.push_back(parseObj(joinPath(p.files.exampleDir, e.shapeName), e.shapeText, kPositions));
+        in.guest = parseObj(joinPath(p.files.exampleDir, e.guestName), e.guestText, drawn | kText);
+        const std::string* texts[] = {&e.mainText, &e.shapeText, &e.guestText};
+        for (size_t i = 0; i < 3; ++i) out.example[i]->write(*texts[i]);
     } else {
-        step("reading " + mainPath + " and " + guestPath, [&] {
+        step("reading " + p.mainPath + " and " + p.guestPath, [&] {
             std::vector<std::function<void()>> jobs;
-            if (mainGltf) {
+            if (p.mainGltf) {
                 jobs.push_back([&] {
-                    mainMesh = readMesh(*mainFile, mainChoice, o.meshSpace);
-                    fromGltf(*mainFile, mainMesh, main);
-                    shapes.resize(mainMesh.targetCount);
-                    parallelFor(shapes.size(), 4, 1, [&](size_t begin, size_t end) {
-                        for (size_t t = begin; t < end; ++t) {
-                            bool any = false;
-                            std::vector<float> d = targetDeltas(*mainFile, mainMesh, t, &any);
-                            std::string label = mainPath + " target " + std::to_string(t) +
-                                                (mainMesh.targetNames[t].empty() ? "" : " ('" + printable(mainMesh.targetNames[t]) + "')");
-                            if (!any)
-                                throw Failure(label + " of " + mainMesh.label + ": a morph target without positions (no POSITION)");
-                            /* The shape as a reader of the file shows it at weight 1. */
-                            for (size_t i = 0; i < d.size(); ++i) d[i] = mainMesh.rest[i] + d[i];
-                            toWorld(mainMesh, d);
-                            shapes[t].path = label;
-                            shapes[t].positions = std::move(d);
-                        }
-                    });
+                    in.mainMesh = readMesh(*p.mainFile, p.mainChoice, o.meshSpace);
+                    fromGltf(*p.mainFile, in.mainMesh, drawn, in.main);
+                    readTargets(*p.mainFile, in.mainMesh, p.mainPath, in.shapes);
                 });
             } else {
-                jobs.push_back([&] { main = readObj(mainPath, kPositions); });
-                shapes.resize(shapePaths.size());
-                for (size_t i = 0; i < shapePaths.size(); ++i)
-                    jobs.push_back([&, i] { shapes[i] = readObj(shapePaths[i], kPositions); });
+                jobs.push_back([&] { in.main = readObj(p.mainPath, kPositions); });
+                in.shapes.resize(p.shapePaths.size());
+                for (size_t i = 0; i < p.shapePaths.size(); ++i)
+                    jobs.push_back([&, i] { in.shapes[i] = readObj(p.shapePaths[i], kPositions); });
             }
-            if (guestGltf) {
+            if (p.guestGltf) {
                 jobs.push_back([&] {
-                    guestFile = GltfFile::read(guestPath);
-                    guestMesh = readMesh(*guestFile, MeshChoice{o.guestMesh, false, "--guest-mesh", true, (size_t(1) << 28) / size_t(k)},
-                                         o.meshSpace);
-                    fromGltf(*guestFile, guestMesh, guest);
+                    in.guestFile = GltfFile::read(p.guestPath);
+                    in.guestMesh = readMesh(*in.guestFile,
+                                            MeshChoice{o.guestMesh, false, "--guest-mesh", true, (size_t(1) << 28) / size_t(p.k)},
+                                            o.meshSpace);
+                    fromGltf(*in.guestFile, in.guestMesh, drawn, in.guest);
                 });
             } else {
-                jobs.push_back([&] { guest = readObj(guestPath, kPositions); });
+                jobs.push_back([&] { in.guest = readObj(p.guestPath, kPositions); });
             }
             parallelFor(jobs.size(), 4, 1, [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i) jobs[i]();
@@ -522,77 +593,105 @@ int run(const Options& o) {
         });
         /* No output lands on a file the inputs' URIs name. */
         std::vector<std::string> named;
-        for (GltfFile* f : {mainFile.get(), guestFile.get()})
+        for (GltfFile* f : {p.mainFile.get(), in.guestFile.get()})
             if (f)
                 for (const std::string& file : f->referencedFiles()) named.push_back(file);
-        checkDistinct(targets, named);
-        mainFile.reset();
+        checkDistinct(targets.all(), named);
+        p.mainFile.reset();
         /* What would stop the guest's writing is found now, not after the
         ** binding: weights and animation outputs of the wrong length, say. */
-        if (guestGltf) {
+        if (p.guestGltf) {
             struct Nowhere : ByteSink {
                 void write(const char*, size_t) override {}
             } nowhere;
             std::vector<NewTarget> names;
-            for (const std::string& name : targetNames) names.push_back({name, {}});
-            writeGuest(*guestFile, guestMesh, names, o.replaceTargets, gltfOutput(plan), nowhere, &nowhere, true);
+            for (const std::string& name : p.targetNames) names.push_back({name, {}});
+            writeGuest(*in.guestFile, in.guestMesh, names, o.replaceTargets, gltfOutput(p.files), nowhere, &nowhere, true);
         }
-        checkCounts(main, guest, k);
+        checkCounts(in.main, in.guest, p.k);
         /* A glTF guest's new targets are all kept until its file is written. */
-        uint64_t kept = guestGltf ? uint64_t(shapes.size()) * guest.positions.size() * sizeof(float) : 0;
-        checkMemory(main, guest, k, shapes.size(), !plan.svg.empty(), !guestGltf, kept);
+        uint64_t kept = p.guestGltf ? uint64_t(in.shapes.size()) * in.guest.positions.size() * sizeof(float) : 0;
+        checkMemory(in.main, in.guest, p.k, in.shapes.size(), !p.files.svg.empty(), !p.guestGltf, kept);
     }
-    for (const ObjMesh& s : shapes)
-        if (s.vertexCount() != main.vertexCount())
-            throw Failure(s.path + ": " + std::to_string(s.vertexCount()) + " vertices, but the main mesh " + main.path +
-                          " has " + std::to_string(main.vertexCount()) + "; a shape needs the same vertices in the same order");
-    checkCounts(main, guest, k);
-    if (builtIn) say("%s: the built-in example (its inputs are written beside the outputs)\n", kTool);
+    for (const ObjMesh& s : in.shapes)
+        if (s.vertexCount() != in.main.vertexCount())
+            throw Failure(s.path + ": " + std::to_string(s.vertexCount()) + " vertices, but the main mesh " + in.main.path +
+                          " has " + std::to_string(in.main.vertexCount()) + "; a shape needs the same vertices in the same order");
+    checkCounts(in.main, in.guest, p.k);
+    return in;
+}
+
+void sayInputs(const Options& o, const RunPlan& p, const Inputs& in, const Library& lib) {
+    if (p.builtIn) say("%s: the built-in example (its inputs are written beside the outputs)\n", kTool);
     auto placed = [&](const GltfMesh& m) {
         return ", " + m.label + (m.transformed ? ", placed by its node" : m.skinned && !o.meshSpace ? ", skinned: as stored" : "") +
                (m.targetCount ? ", " + std::to_string(m.targetCount) + " morph targets" : "");
     };
     say("library   %s\n", lib.path.c_str());
-    say("main      %zu vertices  %s%s\n", main.vertexCount(), main.path.c_str(), mainGltf ? placed(mainMesh).c_str() : "");
-    say("guest     %zu vertices  %s%s\n", guest.vertexCount(), guest.path.c_str(), guestGltf ? placed(guestMesh).c_str() : "");
+    say("main      %zu vertices  %s%s\n", in.main.vertexCount(), in.main.path.c_str(),
+        p.mainGltf ? placed(in.mainMesh).c_str() : "");
+    say("guest     %zu vertices  %s%s\n", in.guest.vertexCount(), in.guest.path.c_str(),
+        p.guestGltf ? placed(in.guestMesh).c_str() : "");
+}
 
-    std::unique_ptr<Records> rec;
-    step("building the host records", [&] {
-        rec = std::make_unique<Records>(stem(main.path), main.positions, stem(guest.path), guest.positions, k);
-    });
-    /* The records hold the rest positions now; ours come back after the
-    ** binding. */
-    std::vector<float>().swap(main.positions);
-    std::vector<float>().swap(guest.positions);
-    if (lib.vertexCount(rec->mainObject()) != rec->mainCount() || lib.vertexCount(rec->guestObject()) != rec->guestCount())
-        throw Failure("--lib " + lib.path + ": reads other vertex counts than the host records hold; is it built for this address width?");
-
-    /* The library's report: into the log's staged file, onto standard
-    ** output itself (--log -), or into /dev/null (--no-log). */
-    std::unique_ptr<Staged> nowhere;
-    if (plan.log.empty()) {
+/* The library's console report: into the log's staged file, onto standard
+** output itself (--log -), or into the null device (--no-log). */
+class Report {
+public:
+    Report(Staged* log, bool toStdout) : sink_(log), toStdout_(toStdout) {
+        if (toStdout_ || sink_) return;
         OutputTarget null;
         null.kind = OutputTarget::discard;
         null.named = "/dev/null";
-        nowhere = std::make_unique<Staged>(null);
+        nowhere_ = std::make_unique<Staged>(null);
+        sink_ = nowhere_.get();
     }
-    Staged* report = log ? log : nowhere.get();
-    auto logText = [&](const std::string& text) {
-        if (!logToStdout) return report->write(text);
+    /* A line of the tool's own among the library's. */
+    void text(const std::string& text) {
+        if (!toStdout_) return sink_->write(text);
         fputs(text.c_str(), stdout);
-    };
-    auto library = [&](const std::function<void()>& call) {
-        if (!logToStdout) return withStdoutTo(report->fd(), report->path(), call);
+    }
+    /* A call of the library, its report going where this one goes. */
+    void during(const std::function<void()>& call) {
+        if (!toStdout_) return withStdoutTo(sink_->fd(), sink_->path(), call);
         call();
         errno = 0;
         if (fflush(stdout) != 0 || ferror(stdout))
             throw Failure(std::string("standard output: cannot write the library's report: ") + strerror(errno ? errno : EIO));
-    };
+    }
 
-    logText("# quorvel-transfer: the library's console report (GBK text)\n# bind: main " + main.path + ", guest " +
-            guest.path + ", K = " + std::to_string(k) + "\n");
+private:
+    std::unique_ptr<Staged> nowhere_;
+    Staged* sink_;
+    bool toStdout_;
+};
+
+/* "vertex 7 of primitive 1 (...)" in a glTF guest, "vertex 8, line 12" in
+** an OBJ one (read with its text). */
+std::string guestVertex(const RunPlan& p, const Inputs& in, size_t v) {
+    if (p.guestGltf) return in.guestMesh.whereIs(v);
+    return "vertex " + std::to_string(v + 1) + ", line " + std::to_string(in.guest.lineOf(v));
+}
+
+/* The host records built from the meshes, and the guest bound to the main
+** mesh in them.  The meshes give up their positions while the library
+** binds and get them back from the records. */
+std::unique_ptr<Records> bindGuest(const Options& o, const RunPlan& p, Inputs& in, const Library& lib, Report& report,
+                                   Steps& step) {
+    const int32_t k = p.k;
+    std::unique_ptr<Records> rec;
+    step("building the host records", [&] {
+        rec = std::make_unique<Records>(stem(in.main.path), in.main.positions, stem(in.guest.path), in.guest.positions, k);
+    });
+    std::vector<float>().swap(in.main.positions);
+    std::vector<float>().swap(in.guest.positions);
+    if (lib.vertexCount(rec->mainObject()) != rec->mainCount() || lib.vertexCount(rec->guestObject()) != rec->guestCount())
+        throw Failure("--lib " + lib.path + ": reads other vertex counts than the host records hold; is it built for this address width?");
+
+    report.text("# quorvel-transfer: the library's console report (GBK text)\n# bind: main " + in.main.path + ", guest " +
+                in.guest.path + ", K = " + std::to_string(k) + "\n");
     auto t0 = std::chrono::steady_clock::now();
-    step("binding", [&] { library([&] { lib.bindWeights(rec->mainObject(), rec->guestObject(), k); }); });
+    step("binding", [&] { report.during([&] { lib.bindWeights(rec->mainObject(), rec->guestObject(), k); }); });
     double bindSeconds = secondsSince(t0);
 
     size_t empty = 0, unwritten = 0, alone = 0, firstAlone = 0;
@@ -608,46 +707,94 @@ int run(const Options& o) {
     }
     if (unwritten)
         throw Failure("--lib " + lib.path + ": left " + std::to_string(unwritten) + " influences without a main vertex");
-    main.positions = rec->mainRest();
-    guest.positions = rec->guestRest();
-    if (!guestGltf) step("reading " + guest.path + " again", [&] { readAgain(guest, drawn | kText); });
-    auto guestVertex = [&](size_t v) {
-        if (guestGltf) return guestMesh.whereIs(v);
-        return "vertex " + std::to_string(v + 1) + ", line " + std::to_string(guest.lineOf(v));
-    };
+    in.main.positions = rec->mainRest();
+    in.guest.positions = rec->guestRest();
+    if (!p.guestGltf) step("reading " + in.guest.path + " again", [&] { readAgain(in.guest, p.drawn() | kText); });
     say("bind      %.3f s: K = %d, %zu influences, %zu empty (index -1)\n", bindSeconds, k,
         size_t(rec->guestCount()) * k, empty);
     if (alone)
-        warn(o.strict, guest.path + ": " + std::to_string(alone) + " of " + std::to_string(guest.vertexCount()) +
+        warn(o.strict, in.guest.path + ": " + std::to_string(alone) + " of " + std::to_string(in.guest.vertexCount()) +
                            " guest vertices have no influence at all, no main vertex within reach (the first is " +
-                           guestVertex(firstAlone) +
-                           "); they stay where they are");
+                           guestVertex(p, in, firstAlone) + "); they stay where they are");
+    return rec;
+}
 
-    std::vector<ShapeResult> results(shapes.size());
-    for (size_t s = 0; s < shapes.size(); ++s) {
+struct ShapeResult {
+    Motion main, guest;
+    std::vector<float> guestShape;
+    double seconds = 0;
+};
+
+/* Each shape carried to the guest through the records. */
+std::vector<ShapeResult> applyShapes(const RunPlan& p, const Inputs& in, const Library& lib, Records& rec, Report& report,
+                                     Steps& step) {
+    std::vector<ShapeResult> results(in.shapes.size());
+    for (size_t s = 0; s < in.shapes.size(); ++s) {
         ShapeResult& r = results[s];
-        r.tag = tags[s];
-        rec->setMainShape(shapes[s].positions);
-        logText("\n# apply: shape " + shapes[s].path + "\n");
-        t0 = std::chrono::steady_clock::now();
-        step("applying " + shapes[s].path, [&] {
-            library([&] {
-                lib.applyWeights(rec->guestObject(), Records::kKeyIndex, rec->mainObject(), Records::kKeyIndex, k);
+        const ObjMesh& shape = in.shapes[s];
+        rec.setMainShape(shape.positions);
+        report.text("\n# apply: shape " + shape.path + "\n");
+        auto t0 = std::chrono::steady_clock::now();
+        step("applying " + shape.path, [&] {
+            report.during([&] {
+                lib.applyWeights(rec.guestObject(), Records::kKeyIndex, rec.mainObject(), Records::kKeyIndex, p.k);
             });
         });
         r.seconds = secondsSince(t0);
-        r.guestShape = rec->guestShape();
+        r.guestShape = rec.guestShape();
         /* Huge coordinates can add up past the float range; an "inf" in the
         ** output would make a file that no OBJ reader takes. */
         for (size_t i = 0; i < r.guestShape.size(); ++i)
             if (!isfinite(r.guestShape[i]))
-                throw Failure(shapes[s].path + ": guest " +
-                              (guestGltf ? guestMesh.whereIs(i / 3) + " (" + guest.path + ")"
-                                         : "vertex " + std::to_string(i / 3 + 1) + " (" + guest.path + " line " +
-                                               std::to_string(guest.lineOf(i / 3)) + ")") +
+                throw Failure(shape.path + ": guest " +
+                              (p.guestGltf ? in.guestMesh.whereIs(i / 3) + " (" + in.guest.path + ")"
+                                           : "vertex " + std::to_string(i / 3 + 1) + " (" + in.guest.path + " line " +
+                                                 std::to_string(in.guest.lineOf(i / 3)) + ")") +
                               " moves out of the range of a 32-bit float");
     }
-    if (!rec->guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
+    if (!rec.guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
+    return results;
+}
+
+void drawPreview(const RunPlan& p, Inputs& in, const Library& lib, const std::vector<ShapeResult>& results, Staged& svg,
+                 Steps& step) {
+    ObjMesh &main = in.main, &guest = in.guest;
+    step("reading " + main.path + " again", [&] { readAgain(main, kFaces); });
+    readAgain(guest, kFaces);
+    Preview pv;
+    pv.view = p.view;
+    pv.heading = guest.path + " carried along with " + main.path + " (K = " + std::to_string(p.k) + ")";
+    pv.note = std::string(viewDescription(p.view)) + ", orthographic; library " + baseName(lib.path);
+    const Colour mainColour{0.50, 0.63, 0.86}, guestColour{0.42, 0.74, 0.52};
+    char text[160];
+    for (size_t s = 0; s < in.shapes.size(); ++s) {
+        const ShapeResult& r = results[s];
+        const ObjMesh& shape = in.shapes[s];
+        PreviewRow row;
+        row.movedScale = std::max(r.main.max, r.guest.max);
+        snprintf(text, sizeof text, "%s, %zu vertices", baseName(main.path).c_str(), main.vertexCount());
+        row.panels.push_back({"main at rest", text, {{&main.positions, &main.faces, nullptr, mainColour, false}}});
+        snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(shape.path).c_str(), r.main.moved, r.main.max);
+        row.panels.push_back({"main in its shape", text,
+                              {{&shape.positions, &main.faces, &r.main.distance, mainColour, false}}});
+        snprintf(text, sizeof text, "%s, %zu vertices (main in grey)", baseName(guest.path).c_str(), guest.vertexCount());
+        row.panels.push_back({"guest at rest", text,
+                              {{&main.positions, &main.faces, nullptr, mainColour, true},
+                               {&guest.positions, &guest.faces, nullptr, guestColour, false}}});
+        snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(p.files.outputs[p.guestGltf ? 0 : s]).c_str(),
+                 r.guest.moved, r.guest.max);
+        row.panels.push_back({"guest deformed", text,
+                              {{&shape.positions, &main.faces, nullptr, mainColour, true},
+                               {&r.guestShape, &guest.faces, &r.guest.distance, guestColour, false}}});
+        pv.rows.push_back(std::move(row));
+    }
+    step("drawing the preview", [&] { svg.write(previewSvg(pv)); });
+}
+
+/* The outputs written into their staged files: the guest in each shape
+** (OBJ) or with a target per shape (glTF), then the preview. */
+void writeOutputs(const Options& o, const RunPlan& p, Inputs& in, Outputs& out, const Library& lib,
+                  std::unique_ptr<Records> rec, std::vector<ShapeResult>& results, Steps& step) {
     /* Done with the records: a gigabyte and more goes back to the system on
     ** a thread of its own while the outputs are written. */
     struct Joined {
@@ -657,106 +804,101 @@ int run(const Options& o) {
         }
     } release{quietThread([records = std::move(rec)]() mutable { records.reset(); })};
 
+    const ObjMesh &main = in.main, &guest = in.guest;
     std::vector<NewTarget> newTargets;
-    for (size_t s = 0; s < shapes.size(); ++s) {
+    for (size_t s = 0; s < in.shapes.size(); ++s) {
         ShapeResult& r = results[s];
-        r.main = motion(main.positions, shapes[s].positions);
+        const ObjMesh& shape = in.shapes[s];
+        r.main = motion(main.positions, shape.positions);
         r.guest = motion(guest.positions, r.guestShape);
-        if (guestGltf) {
+        if (p.guestGltf) {
             /* The format's target: deltas from the guest's rest, in its mesh's space. */
-            NewTarget t{targetNames[s], meshDeltas(guestMesh, guest.positions, r.guestShape)};
+            NewTarget t{p.targetNames[s], meshDeltas(in.guestMesh, guest.positions, r.guestShape)};
             for (size_t i = 0; i < t.deltas.size(); ++i)
                 if (!isfinite(t.deltas[i]))
-                    throw Failure(shapes[s].path + ": guest " + guestMesh.whereIs(i / 3) + " (" + guest.path +
+                    throw Failure(shape.path + ": guest " + in.guestMesh.whereIs(i / 3) + " (" + guest.path +
                                   ") moves out of the range of a 32-bit float in its mesh's own space");
             newTargets.push_back(std::move(t));
         } else {
-            step("writing " + staged[s]->path(), [&] {
-                size_t rewritten = writeWithPositions(guest, r.guestShape, *staged[s]);
+            Staged& file = *out.meshes[s];
+            step("writing " + file.path(), [&] {
+                size_t rewritten = writeWithPositions(guest, r.guestShape, file);
                 if (rewritten != r.guest.moved) throw std::logic_error("rewritten lines and moved vertices differ");
-                staged[s]->finish();
+                file.finish();
             });
         }
-        say("shape     %s: main moved %zu of %zu vertices, max %.4g\n", shapes[s].path.c_str(), r.main.moved,
+        say("shape     %s: main moved %zu of %zu vertices, max %.4g\n", shape.path.c_str(), r.main.moved,
             main.vertexCount(), r.main.max);
         say("apply     %.3f s: guest moved %zu of %zu vertices, mean %.4g, max %.4g\n", r.seconds, r.guest.moved,
             guest.vertexCount(), r.guest.mean, r.guest.max);
         if (r.guest.moved == 0)
-            warn(o.strict, shapes[s].path + ": no guest vertex moved (" +
+            warn(o.strict, shape.path + ": no guest vertex moved (" +
                                (r.main.moved == 0 ? std::string("the shape is the main mesh at rest")
                                                   : "none of the " + std::to_string(r.main.moved) +
                                                         " main vertices that moved has an influence on the guest") +
                                ")");
-        if (plan.svg.empty()) {
+        if (p.files.svg.empty()) {
             std::vector<float>().swap(r.guestShape);
             std::vector<float>().swap(r.main.distance);
             std::vector<float>().swap(r.guest.distance);
         }
     }
-    if (guestGltf) {
-        GltfOutput output = gltfOutput(plan);
+    if (p.guestGltf) {
         GltfWritten written;
-        step("writing " + staged[0]->path(), [&] {
-            written = writeGuest(*guestFile, guestMesh, newTargets, o.replaceTargets, output, *staged[0],
-                                 binAt < logAt ? staged[binAt].get() : nullptr);
-            staged[0]->finish();
-            if (binAt < logAt) staged[binAt]->finish();
+        Staged& file = *out.meshes[0];
+        step("writing " + file.path(), [&] {
+            written = writeGuest(*in.guestFile, in.guestMesh, newTargets, o.replaceTargets, gltfOutput(p.files), file,
+                                 out.bin.get());
+            file.finish();
+            if (out.bin) out.bin->finish();
         });
         std::vector<NewTarget>().swap(newTargets);
-        guestFile.reset();
+        in.guestFile.reset();
         say("targets   %zu in %s: %zu new, %zu replaced, %zu kept, %zu dropped\n",
-            written.added + written.replaced + written.kept, plan.outputs[0].c_str(), written.added, written.replaced,
+            written.added + written.replaced + written.kept, p.files.outputs[0].c_str(), written.added, written.replaced,
             written.kept, written.dropped);
     }
-    forgetText(guest);
+    forgetText(in.guest);
     release.thread.join();
 
-    if (svg) {
-        step("reading " + main.path + " again", [&] { readAgain(main, kFaces); });
-        readAgain(guest, kFaces);
-        Preview pv;
-        pv.view = view;
-        pv.heading = guest.path + " carried along with " + main.path + " (K = " + std::to_string(k) + ")";
-        pv.note = std::string(viewDescription(view)) + ", orthographic; library " + baseName(lib.path);
-        const Colour mainColour{0.50, 0.63, 0.86}, guestColour{0.42, 0.74, 0.52};
-        char text[160];
-        for (size_t s = 0; s < shapes.size(); ++s) {
-            const ShapeResult& r = results[s];
-            PreviewRow row;
-            row.movedScale = std::max(r.main.max, r.guest.max);
-            snprintf(text, sizeof text, "%s, %zu vertices", baseName(main.path).c_str(), main.vertexCount());
-            row.panels.push_back({"main at rest", text, {{&main.positions, &main.faces, nullptr, mainColour, false}}});
-            snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(shapes[s].path).c_str(), r.main.moved, r.main.max);
-            row.panels.push_back({"main in its shape", text,
-                                  {{&shapes[s].positions, &main.faces, &r.main.distance, mainColour, false}}});
-            snprintf(text, sizeof text, "%s, %zu vertices (main in grey)", baseName(guest.path).c_str(), guest.vertexCount());
-            row.panels.push_back({"guest at rest", text,
-                                  {{&main.positions, &main.faces, nullptr, mainColour, true},
-                                   {&guest.positions, &guest.faces, nullptr, guestColour, false}}});
-            snprintf(text, sizeof text, "%s, %zu moved, max %.4g", baseName(plan.outputs[guestGltf ? 0 : s]).c_str(), r.guest.moved, r.guest.max);
-            row.panels.push_back({"guest deformed", text,
-                                  {{&shapes[s].positions, &main.faces, nullptr, mainColour, true},
-                                   {&r.guestShape, &guest.faces, &r.guest.distance, guestColour, false}}});
-            pv.rows.push_back(std::move(row));
-        }
-        step("drawing the preview", [&] { svg->write(previewSvg(pv)); });
-    }
+    if (out.svg) drawPreview(p, in, lib, results, *out.svg, step);
 
-    for (const std::string& p : plan.outputs) say("output    %s\n", p.c_str());
-    if (!plan.bin.empty()) say("buffer    %s (the new targets' data, which the output names)\n", plan.bin.c_str());
-    if (logToStdout) say("log       standard output (the library's report, GBK text)\n");
-    else if (log) say("log       %s (the library's report, GBK text)\n", plan.log.c_str());
-    if (svg) say("preview   %s\n", plan.svg.c_str());
+    for (const std::string& path : p.files.outputs) say("output    %s\n", path.c_str());
+    if (!p.files.bin.empty()) say("buffer    %s (the new targets' data, which the output names)\n", p.files.bin.c_str());
+    if (p.logToStdout) say("log       standard output (the library's report, GBK text)\n");
+    else if (out.log) say("log       %s (the library's report, GBK text)\n", p.files.log.c_str());
+    if (out.svg) say("preview   %s\n", p.files.svg.c_str());
+}
 
-    /* The built-in example's inputs first, then the outputs, the log and
-    ** the preview. */
+/* Every output put in place: the built-in example's inputs first, then a
+** .gltf's new buffer before the file that names it, the outputs, the log
+** and the preview. */
+void commitOutputs(const Outputs& out, Steps& step) {
     std::vector<Staged*> order;
-    for (size_t i = exampleAt; i < staged.size(); ++i) order.push_back(staged[i].get());
-    /* A .gltf's new buffer before the file that names it. */
-    if (binAt < logAt) order.push_back(staged[binAt].get());
-    for (size_t i = 0; i < exampleAt; ++i)
-        if (i != binAt || binAt == logAt) order.push_back(staged[i].get());
+    for (const std::unique_ptr<Staged>& s : out.example) order.push_back(s.get());
+    if (out.bin) order.push_back(out.bin.get());
+    for (const std::unique_ptr<Staged>& s : out.meshes) order.push_back(s.get());
+    for (Staged* s : {out.log.get(), out.svg.get()})
+        if (s) order.push_back(s);
     step("writing the outputs into place", [&] { Staged::commitAll(order); });
+}
+
+int run(const Options& o) {
+    RunPlan plan = planRun(o);
+    /* Declared first, so that it goes last: the staged files in it go first. */
+    MadeDirectory madeDir;
+    const OutputTargets targets = planTargets(plan, madeDir);
+    Library lib = loadLibrary(o.lib.empty() ? defaultLibraryPath() : o.lib);
+    Outputs out = stageOutputs(targets);
+    Steps step(isatty(2) == 1);
+
+    Inputs in = readInputs(o, plan, targets, out, step);
+    sayInputs(o, plan, in, lib);
+    Report report(out.log.get(), plan.logToStdout);
+    std::unique_ptr<Records> rec = bindGuest(o, plan, in, lib, report, step);
+    std::vector<ShapeResult> results = applyShapes(plan, in, lib, *rec, report, step);
+    writeOutputs(o, plan, in, out, lib, std::move(rec), results, step);
+    commitOutputs(out, step);
     madeDir.keep();
     return 0;
 }
