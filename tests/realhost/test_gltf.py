@@ -25,9 +25,14 @@ GARMENTS = ["shirt", "cape"]
 
 @pytest.fixture(scope="module")
 def tool(library):
-    path = Path(library).parent / "quorvel-transfer"
+    """The tree's own tool, or the one QUORVEL_TRANSFER names: a 32-bit tree
+    has none (the tool is built in the 64-bit trees only), and its host
+    imports what the 64-bit tool of the same profile writes, the file being
+    the same whatever the width of the program that wrote it."""
+    path = Path(os.environ.get("QUORVEL_TRANSFER") or Path(library).parent / "quorvel-transfer")
     if not path.is_file():
-        pytest.skip("quorvel-transfer is built in the 64-bit trees only (%s has none)" % path.parent)
+        # Exit status 5, which ctest shows as a skip rather than a pass.
+        pytest.exit("no quorvel-transfer at %s (build the 64-bit tree of this profile)" % path, returncode=5)
     return path
 
 
