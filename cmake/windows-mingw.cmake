@@ -1,7 +1,7 @@
 # What both Windows toolchain files share: Debian's MinGW-w64 cross
-# compiler for ${_quorvel_triple}, posix thread model, with the
-# architecture's float flags in ${_quorvel_arch_flags}.  The tests run under
-# Wine through cmake/wine-run.sh.
+# compiler for ${_quorvel_triple}, posix thread model.  The arithmetic
+# flags come from cmake/arithmetic.cmake, like every build's.  The tests run
+# under Wine through cmake/wine-run.sh.
 set(CMAKE_SYSTEM_NAME Windows)
 
 # The -posix drivers by name: the plain name is an update-alternatives link
@@ -18,9 +18,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-string(STRIP "${_quorvel_arch_flags} -ffp-contract=off" _quorvel_flags)
-set(CMAKE_C_FLAGS_INIT   "${_quorvel_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${_quorvel_flags}")
 # -static puts libgcc, libstdc++ and libwinpthread inside each binary, so
 # that every DLL and exe imports only KERNEL32.dll and msvcrt.dll.
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static")

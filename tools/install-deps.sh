@@ -7,12 +7,17 @@
 #   tools/install-deps.sh        everything tools/run-tests.sh needs
 #   tools/install-deps.sh tool   what tools/run-default.sh needs: the native
 #                                compiler and quorvel-transfer's libraries
+#   tools/install-deps.sh lib    what the native library-only presets
+#                                (linux-x64-lib, ...) need: the compiler and
+#                                CMake
 set -euo pipefail
 
+lib_packages=(cmake make g++)
 tool_packages=(
+  "${lib_packages[@]}"
   # quorvel-transfer: CLI11 for its options, libpng for the preview's images
   # of large meshes, nlohmann-json for glTF's JSON
-  cmake make g++ libcli11-dev libpng-dev nlohmann-json3-dev
+  libcli11-dev libpng-dev nlohmann-json3-dev
 )
 packages=(
   "${tool_packages[@]}"
@@ -41,9 +46,15 @@ packages=(
   debootstrap
 )
 
-if [ "${1:-}" = tool ]; then
-  packages=("${tool_packages[@]}")
-fi
+case "${1:-}" in
+  "") ;;
+  tool) packages=("${tool_packages[@]}") ;;
+  lib) packages=("${lib_packages[@]}") ;;
+  *)
+    echo "install-deps.sh: no set of packages named '$1' (tool, lib, or none for everything)" >&2
+    exit 2
+    ;;
+esac
 
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
   exit 0
@@ -65,10 +76,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # npm comes with some builds of Node.js, and as its own package with
 # Debian's.
-if [ "${1:-}" != tool ] && ! command -v npm >/dev/null 2>&1; then
+if [ -z "${1:-}" ] && ! command -v npm >/dev/null 2>&1; then
   apt-get -o DPkg::Lock::Timeout=600 -q install -y --no-install-recommends npm </dev/null
 fi
-if [ "${1:-}" != tool ] && [ ! -d "$(npm root -g)/gltf-validator" ]; then
+if [ -z "${1:-}" ] && [ ! -d "$(npm root -g)/gltf-validator" ]; then
   echo "installing: npm gltf-validator"
   npm install -g --no-fund --no-audit gltf-validator@2.0.0-dev.3.10 </dev/null
 fi

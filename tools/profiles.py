@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
-"""The host profiles of core/profiles/list.txt, for the scripts and tests.
+"""The host profiles of core/profiles/list.txt, for the scripts and tests,
+and the build presets that follow from them.
 
   tools/profiles.py presets          the plain build presets of every profile,
                                      one a line: the default profile's first
   tools/profiles.py host PRESET      the real host that runs PRESET's tests
                                      (e.g. 4.3-amd64), or nothing
+  tools/profiles.py suite [PRESET...]
+                                     the trees tools/run-tests.sh builds, one
+                                     a line: preset, system (linux, windows)
+                                     and real host ("-" for none); without
+                                     presets, every plain preset, then the
+                                     sanitizer and fuzz ones
   tools/profiles.py check            exit 1, naming each difference, unless
-                                     CMakePresets.json has a preset for every
-                                     file of every profile and none other
-  tools/profiles.py write-presets    rewrites the profile presets of
-                                     CMakePresets.json from the list
+                                     CMakePresets.json is what write-presets
+                                     writes
+  tools/profiles.py write-presets    writes CMakePresets.json from the list:
+                                     a plain preset for every file of every
+                                     profile, its library-only twin (-lib),
+                                     the tool's, the sanitizer and fuzz ones
 
 Importable too: profiles() gives the list's lines as Profile tuples.
 """
@@ -67,60 +76,152 @@ def host_of(preset, path=LIST):
     return ""
 
 
-def _wanted_presets():
-    """The configure presets the profiles other than the default one need."""
-    wanted = []
+# The platforms a profile may have files for: (system, bits) -> how its
+# plain presets build them.
+PLATFORMS = {
+    ("linux", 64): {"what": "quorvel64 for x86-64 Linux"},
+    ("linux", 32): {"what": "quorvel32 for 32-bit x86 Linux", "toolchain": "toolchain-linux-x86.cmake",
+                    "cache": {"QUORVEL_TOOLS": "OFF"}},
+    ("windows", 64): {"what": "quorvel64.dll for 64-bit Windows (MinGW-w64 cross build, tests under Wine)",
+                      "toolchain": "toolchain-windows-x64.cmake", "cache": {"QUORVEL_TOOLS": "OFF"}},
+    ("windows", 32): {"what": "quorvel32.dll for 32-bit x86 Windows (MinGW-w64 cross build, tests under Wine)",
+                      "toolchain": "toolchain-windows-x86.cmake", "cache": {"QUORVEL_TOOLS": "OFF"}},
+}
+
+# The suite's trees besides the plain presets: the Linux suites under
+# AddressSanitizer and UBSan, and the fuzz targets (a short run each, label
+# "fuzz").  (preset, system, what it inherits besides its kind, its own fields)
+CHECKED = [
+    ("linux-x64-asan", "linux", "sanitize", "linux-x64",
+     {"displayName": "quorvel64, quorvel-transfer and their tests under AddressSanitizer and UBSan",
+      "cacheVariables": {"QUORVEL_TOOLS": "ON"}}),
+    ("linux-x86-asan", "linux", "sanitize", "linux-x86",
+     {"displayName": "quorvel32 and its tests under AddressSanitizer and UBSan"}),
+    ("linux-x64-fuzz", "linux", "fuzz", "base",
+     {"displayName": "libFuzzer targets, 64-bit host layout (clang)",
+      "cacheVariables": {"CMAKE_C_COMPILER": "clang-14", "CMAKE_CXX_COMPILER": "clang++-14"}}),
+    ("linux-x86-fuzz", "linux", "fuzz", "base",
+     {"displayName": "libFuzzer targets, 32-bit host layout (clang)",
+      "toolchainFile": "${sourceDir}/cmake/toolchain-linux-x86-clang.cmake"}),
+]
+LIBRARY_ONLY = "-lib"
+
+
+def _platform_preset(system, bits):
+    return "platform-%s-%s" % (system, WIDTH[bits])
+
+
+def _generated():
+    """(CMakePresets.json as it follows from the list, {configure preset: system})."""
+    configure = [
+        {"name": "base", "hidden": True, "binaryDir": "${sourceDir}/build/${presetName}",
+         "cacheVariables": {"CMAKE_BUILD_TYPE": "Release"}},
+    ]
+    for (system, bits), platform in PLATFORMS.items():
+        preset = {"name": _platform_preset(system, bits), "hidden": True, "inherits": "base"}
+        if "toolchain" in platform:
+            preset["toolchainFile"] = "${sourceDir}/cmake/" + platform["toolchain"]
+        if "cache" in platform:
+            preset["cacheVariables"] = dict(platform["cache"])
+        configure.append(preset)
+    configure += [
+        # the deliverable alone: a compiler and CMake, no test, tool or
+        # benchmark packages
+        {"name": "library-only", "hidden": True,
+         "cacheVariables": {"QUORVEL_TESTS": "OFF", "QUORVEL_TOOLS": "OFF", "QUORVEL_BENCH": "OFF"}},
+        {"name": "sanitize", "hidden": True,
+         "cacheVariables": {"CMAKE_BUILD_TYPE": "RelWithDebInfo", "QUORVEL_SANITIZE": "ON", "QUORVEL_TOOLS": "OFF"}},
+        {"name": "fuzz", "hidden": True,
+         "cacheVariables": {"CMAKE_BUILD_TYPE": "RelWithDebInfo", "QUORVEL_FUZZ": "ON", "QUORVEL_TESTS": "OFF",
+                            "QUORVEL_TOOLS": "OFF", "QUORVEL_BENCH": "OFF"}},
+    ]
+    systems, tested = {}, []
+    plain = []
     for name, p, system, bits in presets():
-        if not p.table:
-            continue
-        base = "%s-%s" % (system, WIDTH[bits])
-        what = {"linux": {64: "quorvel64 for x86-64 Linux", 32: "quorvel32 for 32-bit x86 Linux"},
-                "windows": {64: "quorvel64.dll for 64-bit Windows", 32: "quorvel32.dll for 32-bit x86 Windows"}}
-        wanted.append({"name": name, "inherits": base,
-                       "displayName": "%s, Blender %s record layout" % (what[system][bits], p.release or p.name),
-                       "cacheVariables": {"QUORVEL_HOST_PROFILE": p.name}})
-    return wanted
+        what = PLATFORMS[(system, bits)]["what"]
+        if p.table:
+            what = "%s, Blender %s record layout" % (what.split(" (")[0], p.release or p.name)
+        plain.append({"name": name, "inherits": _platform_preset(system, bits), "displayName": what,
+                      "cacheVariables": {"QUORVEL_HOST_PROFILE": p.name}})
+        systems[name] = system
+        tested.append(name)
+    configure += plain
+    configure.append({"name": "linux-x64-tool", "inherits": "linux-x64",
+                      "displayName": "quorvel64 and quorvel-transfer alone, no test suites (tools/run-default.sh)",
+                      "cacheVariables": {"QUORVEL_TESTS": "OFF", "QUORVEL_BENCH": "OFF"}})
+    systems["linux-x64-tool"] = "linux"
+    for preset in plain:
+        name = preset["name"] + LIBRARY_ONLY
+        # beside each other under build/lib, one folder per plain preset, as
+        # tools/package-addon.py --build build/lib expects them
+        configure.append({"name": name, "inherits": ["library-only", preset["name"]],
+                          "displayName": preset["displayName"].split(" (")[0] + ", the deliverable alone",
+                          "binaryDir": "${sourceDir}/build/lib/" + preset["name"]})
+        systems[name] = systems[preset["name"]]
+    for name, system, kind, parent, fields in CHECKED:
+        configure.append(dict({"name": name, "inherits": [kind, parent]}, **fields))
+        systems[name] = system
+        tested.append(name)
+    visible = [p["name"] for p in configure if not p.get("hidden")]
+    data = {
+        "version": 3,
+        "cmakeMinimumRequired": {"major": 3, "minor": 21, "patch": 0},
+        "configurePresets": configure,
+        "buildPresets": [{"name": name, "configurePreset": name} for name in visible],
+        "testPresets": [{"name": "test", "hidden": True, "output": {"outputOnFailure": True},
+                         "execution": {"noTestsAction": "error"}}]
+                       + [{"name": name, "inherits": "test", "configurePreset": name} for name in tested],
+    }
+    return data, systems
 
 
-def _is_profile_preset(preset):
-    return "QUORVEL_HOST_PROFILE" in preset.get("cacheVariables", {})
+def _text(data):
+    return json.dumps(data, indent=2, ensure_ascii=False) + "\n"
 
 
 def check():
-    data = json.loads(PRESETS.read_text())
-    have = {p["name"]: p for p in data["configurePresets"] if _is_profile_preset(p)}
+    """Every difference between CMakePresets.json and what write-presets makes of the list."""
+    try:
+        data = json.loads(PRESETS.read_text(encoding="utf-8"))
+    except (OSError, ValueError) as e:
+        return ["%s: cannot be read as JSON (%s)" % (PRESETS, e)]
+    wanted, _systems = _generated()
     problems = []
-    wanted = {p["name"]: p for p in _wanted_presets()}
-    for name, p in wanted.items():
-        if name not in have:
-            problems.append("CMakePresets.json: no configure preset %s" % name)
-        elif have[name]["cacheVariables"]["QUORVEL_HOST_PROFILE"] != p["cacheVariables"]["QUORVEL_HOST_PROFILE"] \
-                or have[name].get("inherits") != p["inherits"]:
-            problems.append("CMakePresets.json: the preset %s is not the profile %s's"
-                            % (name, p["cacheVariables"]["QUORVEL_HOST_PROFILE"]))
-    problems += ["CMakePresets.json: the preset %s belongs to no profile's file" % n for n in have if n not in wanted]
-    plain = {name for name, _p, _s, _b in presets()}
-    for kind in ("buildPresets", "testPresets"):
-        names = {p["name"] for p in data.get(kind, [])}
-        problems += ["CMakePresets.json: no %s entry %s" % (kind[:-7], n) for n in sorted(plain - names)]
+    for kind in ("configurePresets", "buildPresets", "testPresets"):
+        have = data.get(kind) if isinstance(data, dict) else None
+        if not isinstance(have, list):
+            problems.append("CMakePresets.json: no list of %s" % kind)
+            continue
+        have = {p.get("name"): p for p in have if isinstance(p, dict)}
+        want = {p["name"]: p for p in wanted[kind]}
+        for name, p in want.items():
+            if name not in have:
+                problems.append("CMakePresets.json: no %s %s" % (kind[:-1], name))
+            elif have[name] != p:
+                problems.append("CMakePresets.json: the %s %s is not what the list makes of it" % (kind[:-1], name))
+        problems += ["CMakePresets.json: the %s %s follows from nothing in the list" % (kind[:-1], name)
+                     for name in have if name not in want]
+    if not problems and PRESETS.read_text(encoding="utf-8") != _text(wanted):
+        problems.append("CMakePresets.json: not as tools/profiles.py write-presets writes it")
     return problems
 
 
 def write_presets():
-    data = json.loads(PRESETS.read_text())
-    configure = [p for p in data["configurePresets"] if not _is_profile_preset(p)]
-    # after the plain presets they inherit from, before the sanitizer ones
-    at = max(i for i, p in enumerate(configure) if p["name"].startswith("windows-")) + 1
-    data["configurePresets"] = configure[:at] + _wanted_presets() + configure[at:]
-    plain = [name for name, _p, _s, _b in presets()]
-    for kind, extra in (("buildPresets", {}), ("testPresets", {"output": {"outputOnFailure": True}})):
-        entries = data.get(kind, [])
-        names = {p["name"] for p in entries}
-        for name in plain:
-            if name not in names:
-                entries.append(dict({"name": name, "configurePreset": name}, **extra))
-        data[kind] = entries
-    PRESETS.write_text(json.dumps(data, indent=2, ensure_ascii=False) + "\n")
+    PRESETS.write_text(_text(_generated()[0]), encoding="utf-8")
+
+
+def suite(chosen=()):
+    """(preset, system, real host or "") of each tree the suite builds and runs: the chosen presets,
+    else the plain presets of every profile, then the sanitizer and fuzz presets."""
+    data, systems = _generated()
+    if not chosen:
+        chosen = [p["name"] for p in data["testPresets"] if not p.get("hidden")]
+    out = []
+    for name in chosen:
+        if name not in systems:
+            raise ValueError("no preset %r in CMakePresets.json (tools/profiles.py names them)" % name)
+        out.append((name, systems[name], host_of(name)))
+    return out
 
 
 def main(argv):
@@ -131,6 +232,14 @@ def main(argv):
         host = host_of(argv[2])
         if host:
             print(host)
+    elif argv[1:2] == ["suite"]:
+        try:
+            trees = suite(argv[2:])
+        except ValueError as e:
+            print("profiles.py: %s" % e, file=sys.stderr)
+            return 1
+        for name, system, host in trees:
+            print(name, system, host or "-")
     elif argv[1:2] == ["check"] and len(argv) == 2:
         problems = check()
         for line in problems:

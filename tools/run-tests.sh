@@ -4,32 +4,28 @@
 # builds' tests run under Wine.  Arguments go to ctest (e.g. -L fuzz, or
 # -LE fuzz).  QUORVEL_PRESETS names other presets to build and run
 # (default: the plain presets of every host profile, then the sanitizer
-# and fuzz presets).
+# and fuzz presets).  Which trees there are, their systems and real hosts
+# come from tools/profiles.py, which writes the presets; the name each tree
+# gives its tests and results comes from the tree (CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 
-# The plain builds of every host profile (tools/profiles.py reads them from
-# core/profiles/list.txt), the Linux suites again under AddressSanitizer and
-# UBSan, and the fuzz targets (a short run each, label "fuzz").
 tools/profiles.py check
-if [ -n "${QUORVEL_PRESETS:-}" ]; then
-  read -r -a presets <<< "$QUORVEL_PRESETS"
-else
-  mapfile -t presets < <(tools/profiles.py presets)
-  presets+=(linux-x64-asan linux-x86-asan linux-x64-fuzz linux-x86-fuzz)
-fi
+read -r -a chosen <<< "${QUORVEL_PRESETS:-}"
+suite=$(tools/profiles.py suite ${chosen[@]+"${chosen[@]}"})
+presets=() hosts=() wine=no
+while read -r preset system host; do
+  presets+=("$preset")
+  [ "$host" = - ] || hosts+=("$host")
+  [ "$system" != windows ] || wine=yes
+done <<< "$suite"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # The real hosts for the realhost tests of the Linux trees of each host
 # release: made (once per machine) while the presets build.  When one cannot
 # be made, those tests fail and say why.
-hosts=()
-for p in "${presets[@]}"; do
-  h=$(tools/profiles.py host "$p")
-  [ -n "$h" ] && hosts+=("$h")
-done
 host_makers=()
 if [ ${#hosts[@]} -gt 0 ] && [ "$(id -u)" = 0 ]; then
   mkdir -p build
@@ -44,17 +40,14 @@ for p in "${presets[@]}"; do
   cmake --build --preset "$p" -j "$jobs"
 done
 
-# The name each preset gives its tests and its cross-width results: its
-# width and platform, then its profile's table and sanitizer.
+# The name a tree gives its tests and its cross-width results, as its
+# configuration recorded it; nothing for a tree without the test suites
+# (the fuzz targets'), which has no such results.
 variant() {
-  case "$1" in
-    *-fuzz) echo "" ;; # no test suite, no cross-width results
-    linux-x64*) echo "x64${1#linux-x64}" ;;
-    linux-x86*) echo "x86${1#linux-x86}" ;;
-    windows-x64*) echo "win-x64${1#windows-x64}" ;;
-    windows-x86*) echo "win-x86${1#windows-x86}" ;;
-    *) echo "$1" ;;
-  esac
+  local cache="build/$1/CMakeCache.txt"
+  if grep -qx 'QUORVEL_TESTS:BOOL=ON' "$cache"; then
+    sed -n 's/^QUORVEL_VARIANT:INTERNAL=//p' "$cache"
+  fi
 }
 
 # One CTest run over every preset's build tree.  Each build writes the
@@ -69,7 +62,7 @@ first=$(variant "${presets[0]}")
   for p in "${presets[@]}"; do echo "subdirs(\"$p\")"; done
   for p in "${presets[@]:1}"; do
     v=$(variant "$p")
-    [ -n "$v" ] || continue
+    [ -n "$first" ] && [ -n "$v" ] || continue
     for f in influences.bin shape_key.bin messages.txt; do
       echo "add_test(crosswidth.$first-$v.$f \"$cmake_bin\" -E compare_files \"$crosswidth/$first/$f\" \"$crosswidth/$v/$f\")"
       echo "set_tests_properties(crosswidth.$first-$v.$f PROPERTIES FIXTURES_REQUIRED quorvel_crosswidth)"
@@ -83,11 +76,7 @@ for pid in ${host_makers[@]+"${host_makers[@]}"}; do wait "$pid" || true; done
 # from its output (see cmake/wine-run.sh), and ended afterwards if this run
 # started them.
 wine_started=no
-case " ${presets[*]} " in
-  *" windows-"*)
-    if cmake/wine-run.sh; then wine_started=yes; fi
-    ;;
-esac
+if [ "$wine" = yes ] && cmake/wine-run.sh; then wine_started=yes; fi
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" "$@" || status=$?
 if [ "$wine_started" = yes ]; then cmake/wine-run.sh --stop || true; fi
