@@ -1,10 +1,13 @@
 /*
 ** Single positions of a mesh and of its shape-key blocks: read one vertex
 ** coordinate, read one shape-key coordinate, write one shape-key position,
-** and copy the active saved position set into a shape-key block.
+** and copy the active saved position set into a shape-key block; with them
+** the mesh's vertex count and the distance of two points, what a caller
+** needs beside them to walk and measure a mesh.
 */
 #include <stdio.h>
 
+#include "distance.h"
 #include "environment.h"
 #include "keys.h"
 #include "lookup.h"
@@ -18,6 +21,16 @@ using namespace quorvel;
 namespace {
 
 constexpr float kNotFound = -1.0f;
+
+/* The same distance the nearest search compares (binding/distance.h), so
+** that a caller measuring points sees the floats binding saw. */
+QUORVEL_OPAQUE float distanceOf(const float* p, const float* q) {
+    if (!p || !q) return kNotFound; /* never follow a null point */
+    float a[3], b[3];
+    memcpy(a, p, sizeof a);
+    memcpy(b, q, sizeof b);
+    return definedNaN(pointDistance(a, b));
+}
 
 bool validAxis(int32_t axis) { return axis >= 0 && axis <= 2; }
 
@@ -127,4 +140,13 @@ void ΔΔ把记录的位置应用到SK(void* ob, int32_t vertex, const float* xy
 void ΔΔ把记录的位置应用到SK2(void* ob, int32_t keyIndex) {
     DefinedEnvironment environment;
     applySavedSet(ob, keyIndex);
+}
+
+/* The count as the mesh records it, whether or not its positions can be
+** read. */
+int32_t iΔΔ返回网点数(void* ob) { return meshVertCount(objectMesh(ob)); }
+
+float fΔΔ求两点对角线长(const float* p, const float* q) {
+    DefinedEnvironment environment;
+    return distanceOf(p, q);
 }

@@ -118,8 +118,8 @@ QUORVEL_OPAQUE void bindWeights(void* mainOb, void* guestOb, int32_t influenceCo
     void* guestGroup = findMember(idProperties(guestOb), key::kGuestGroup);
 
     Binding b;
-    b.n = countOrZero(iΔΔ返回网点数(mainOb));
-    b.m = countOrZero(iΔΔ返回网点数(guestOb));
+    b.n = bindableVertexCount(mainOb);
+    b.m = bindableVertexCount(guestOb);
     b.K = countOrZero(influenceCount);
     if (!allocate(b)) {
         release(b);

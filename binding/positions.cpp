@@ -5,16 +5,21 @@
 namespace quorvel {
 namespace {
 
-/* Position v as the exported vertex reader gives it: -1 on every axis when
-** the mesh has no position array or v lies outside its count.  The array is
-** looked up once per table, not once per coordinate: it is the same for the
-** whole call, which the host does not run beside. */
+/* The array is looked up once per table, not once per coordinate: it is
+** the same for the whole call, which the host does not run beside.  A
+** count past what the mesh can give reads nothing beyond it: those
+** positions stay -1, as the exported reader would give them. */
 void fetchPosition(const Positions& p, int32_t v, float* xyz) {
     bool present = p.base && v >= 0 && v < p.count;
     for (int32_t a = 0; a < 3; ++a) xyz[a] = present ? loadPositionAxis(p, v, a) : -1.0f;
 }
 
 } // namespace
+
+int32_t bindableVertexCount(void* ob) {
+    Positions p = meshPositions(objectMesh(ob));
+    return p.base && p.count > 0 ? p.count : 0;
+}
 
 void fillPositionTable(void* ob, int32_t count, float* xyz) {
     Positions p = meshPositions(objectMesh(ob));

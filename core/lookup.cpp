@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include "quorvel.h"
 #include "record.h"
 
 namespace quorvel {
@@ -28,9 +27,3 @@ void* findKeyBlock(const void* ob, int32_t keyIndex) {
 }
 
 } // namespace quorvel
-
-using namespace quorvel;
-
-int32_t iΔΔ返回网点数(void* ob) {
-    return meshVertCount(objectMesh(ob));
-}

@@ -39,6 +39,14 @@
 ** Windows x64 convention on 64-bit).  Integer arguments are 32-bit signed.
 ** The exports are bound by their exact UTF-8 names; on Windows they are
 ** numbered 1 to 15 in the order listed below.
+**
+** Where each is defined, in the folder of its kind:
+**   access/accessors.cpp       2, 3, 4, 5, 12, 13  single positions, the
+**                              vertex count, the distance of two points
+**   access/bookkeeping.cpp     1, 6, 7, 14         the record's bookkeeping
+**   diagnostics/printers.cpp   8, 9, 10            console printers
+**   binding/apply.cpp          11                  weight application
+**   binding/bind.cpp           15                  weight binding
 */
 #ifndef QUORVEL_H
 #define QUORVEL_H

@@ -268,6 +268,67 @@ TEST(VertexCount, IsTheStoredCountUnchanged) {
     }
 }
 
+namespace {
+/* A main and a guest mesh, the guest with a table of two rows of K slots. */
+struct Bind {
+    static constexpr int32_t K = 2;
+    host::Scene s;
+    void* mainOb;
+    void* guestOb;
+    void* table;
+    /* broken: 0 none, 1 the main mesh's positions, 2 the guest's; how
+    ** the positions are gone: no array from the start, or taken away. */
+    Bind(int broken, bool fromTheStart, bool mainWithoutMesh = false) {
+        auto mesh = [&](const char* name, const std::vector<float>& xyz, bool gone) {
+            if (gone && fromTheStart) return s.meshRaw(name, static_cast<int32_t>(xyz.size() / 3), nullptr);
+            void* me = s.mesh(name, xyz);
+            if (gone) host::breakPositions(me, host::PositionFault::noArray);
+            return me;
+        };
+        mainOb = s.object("OBmain", mainWithoutMesh ? nullptr : mesh("MEmain", {0, 0, 0, 1, 0, 0, 0, 2, 0}, broken == 1));
+        guestOb = s.object("OBguest", mesh("MEguest", {0.9f, 0, 0, 0, 1.5f, 0}, broken == 2));
+        table = s.add(s.add(s.properties(guestOb), s.group("f_oS")), s.influenceTable(2, K, 7.0));
+    }
+    std::string run() { return qt::captureStdout([&] { qt::api().bindWeights(mainOb, guestOb, K); }); }
+    double slot(int32_t i, int32_t j, int32_t value) const {
+        return host::value(host::element(host::element(table, i), j), value);
+    }
+};
+} // namespace
+
+/* A mesh that has a vertex count but whose positions cannot be read binds
+** as one without vertices, as a missing mesh does: as the main mesh, every
+** slot stays empty (index -1, weight 0) with the very lines a main object
+** without a mesh gives; as the guest, nothing is printed or written.  The
+** count the export gives stays the recorded one. */
+TEST(VertexCount, AMeshWhosePositionsCannotBeReadBindsAsOneWithout) {
+    const int32_t K = Bind::K;
+    const std::string withoutMainMesh = Bind(0, true, true).run();
+    for (bool fromTheStart : {true, false}) {
+        SCOPED_TRACE(fromTheStart ? "no position array" : "the position array taken away");
+        Bind m(1, fromTheStart);
+        EXPECT_EQ(qt::api().vertexCount(m.mainOb), 3);
+        EXPECT_EQ(m.run(), withoutMainMesh);
+        for (int32_t i = 0; i < 2; ++i)
+            for (int32_t j = 0; j < K; ++j) {
+                EXPECT_EQ(m.slot(i, j, 0), -1.0) << i << "," << j;
+                EXPECT_EQ(m.slot(i, j, 1), 0.0) << i << "," << j;
+            }
+        EXPECT_TRUE(m.s.guardsIntact());
+
+        Bind g(2, fromTheStart);
+        EXPECT_EQ(qt::api().vertexCount(g.guestOb), 2);
+        const std::vector<unsigned char> before = g.s.snapshot();
+        EXPECT_EQ(g.run(), "");
+        EXPECT_EQ(g.s.snapshot(), before);
+        EXPECT_TRUE(g.s.guardsIntact());
+    }
+    /* And a readable pair binds: the cases above are the positions' doing. */
+    Bind whole(0, true);
+    EXPECT_NE(whole.run(), withoutMainMesh);
+    EXPECT_EQ(whole.slot(0, 0, 0), 1.0);
+}
+
 /* ---- lookups, seen through the exports that make them -----------------------
 ** The saved-set copier looks up an arbitrary name (the text of sActive) in
 ** the Mesh group; what it copies shows which member was found. */
