@@ -9,10 +9,14 @@
 ** outlives a call, and reports every step as text on standard output (GBK
 ** bytes, never flushed by the library).
 **
-** Two builds come from this one source: quorvel64 for 64-bit processes and
-** quorvel32 for 32-bit ones.  They differ only in the host record layout
-** that goes with the address width, and quorvel64 prints one extra line per
-** influence during weight application ("d权=..." in GBK).
+** Every file comes from this one source: for each host profile (the record
+** layout of one host release, core/profiles/list.txt), quorvel64 for
+** 64-bit processes and quorvel32 for 32-bit ones, on Linux
+** (libquorvel64.so, libquorvel32.so) and on Windows (quorvel64.dll,
+** quorvel32.dll), where the profile has those.  They differ only in the
+** host record layout of their profile and address width, and quorvel64
+** prints one extra line per influence during weight application
+** ("d权=..." in GBK).
 **
 ** The main job:
 **
