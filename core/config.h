@@ -1,9 +1,11 @@
 /*
-** Every platform choice of quorvel, and nowhere else: the address width and
-** host profile a build serves, the arithmetic its bit-exact results rest
-** on, the compiler's builtins and attributes, the C runtime it writes
-** through and the export attribute.  A setup it cannot serve is refused
-** here, when it is compiled.
+** Every platform choice of quorvel's sources, and nowhere else in them: the
+** address width and host profile a build serves, the arithmetic its
+** bit-exact results rest on, the compiler's builtins and attributes, the C
+** runtime it writes through and the export attribute.  A setup it cannot
+** serve is refused here, when it is compiled.  The compiler flags that
+** give that arithmetic are set in one place too, cmake/arithmetic.cmake,
+** for every target of every build.
 **
 ** The public header and the layout include it, and so do the test
 ** harness and the stand-in host: the tests' own float arithmetic, the
@@ -36,8 +38,9 @@
 ** rounding to float and every double operation one rounding to double, in
 ** source order.  x87 arithmetic keeps intermediates in 80 bits
 ** (FLT_EVAL_METHOD 2) and rounds twice: 32-bit x86 builds need
-** -msse2 -mfpmath=sse.  The nearest search's bounds run in SSE2 lanes and
-** must agree with the scalar distance to the bit. */
+** -msse2 -mfpmath=sse (cmake/arithmetic.cmake).  The nearest search's
+** bounds run in SSE2 lanes and must agree with the scalar distance to the
+** bit. */
 #if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
 #error "quorvel needs float and double arithmetic without excess precision (FLT_EVAL_METHOD 0): on 32-bit x86, -msse2 -mfpmath=sse"
 #endif
@@ -45,9 +48,9 @@
 #error "quorvel needs SSE2 (-msse2)"
 #endif
 /* Contraction would fuse a multiply and an add into one rounding.  No
-** header can see -ffp-contract, so the build that passes
-** -ffp-contract=off defines QUORVEL_NO_FP_CONTRACT with it; a target with
-** fused instructions is refused without it. */
+** header can see -ffp-contract, so the flags that pass -ffp-contract=off
+** (cmake/arithmetic.cmake) define QUORVEL_NO_FP_CONTRACT with it; a target
+** with fused instructions is refused without it. */
 #if (defined(__FMA__) || defined(__FMA4__)) && !defined(QUORVEL_NO_FP_CONTRACT)
 #error "quorvel needs -ffp-contract=off (and -DQUORVEL_NO_FP_CONTRACT with it) on a target with fused multiply-add"
 #endif
