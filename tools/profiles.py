@@ -37,8 +37,13 @@ ARCH = {64: "amd64", 32: "i386"}
 WIDTH = {64: "x64", 32: "x86"}
 
 
-def _widths(text):
-    return () if text == "-" else tuple(int(w) for w in text.split(","))
+def _widths(text, where):
+    if text == "-":
+        return ()
+    widths = text.split(",")
+    if any(w not in ("32", "64") for w in widths) or len(set(widths)) != len(widths):
+        raise ValueError("%s: %r is no list of address widths (64,32, 64, 32 or -)" % (where, text))
+    return tuple(int(w) for w in widths)
 
 
 def profiles(path=LIST):
@@ -50,7 +55,8 @@ def profiles(path=LIST):
         if len(line) != 6:
             raise ValueError("%s:%d: a profile line has six columns" % (path, number))
         name, table, linux, windows, release, positions = line
-        found.append(Profile(name, "" if table == "-" else table, _widths(linux), _widths(windows),
+        where = "%s:%d" % (path, number)
+        found.append(Profile(name, "" if table == "-" else table, _widths(linux, where), _widths(windows, where),
                              "" if release == "-" else release, positions))
     return found
 
@@ -225,6 +231,14 @@ def suite(chosen=()):
 
 
 def main(argv):
+    try:
+        return _command(argv)
+    except (OSError, ValueError) as e:
+        print("profiles.py: %s" % e, file=sys.stderr)
+        return 1
+
+
+def _command(argv):
     if argv[1:2] == ["presets"] and len(argv) == 2:
         for name, _p, _s, _b in presets():
             print(name)
@@ -233,12 +247,7 @@ def main(argv):
         if host:
             print(host)
     elif argv[1:2] == ["suite"]:
-        try:
-            trees = suite(argv[2:])
-        except ValueError as e:
-            print("profiles.py: %s" % e, file=sys.stderr)
-            return 1
-        for name, system, host in trees:
+        for name, system, host in suite(argv[2:]):
             print(name, system, host or "-")
     elif argv[1:2] == ["check"] and len(argv) == 2:
         problems = check()
