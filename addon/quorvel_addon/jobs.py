@@ -180,7 +180,7 @@ def run(which, main, guest, k, folder, world=True):
         carry.drivers(main, guest, main_keys)
         _shown(guest)
     try:
-        parts = [line(main, guest, k, main_keys, frame, influences, reused=rebuilt is None)]
+        parts = [line(main, guest, k, main_keys, frame, table[0] if table else None, reused=rebuilt is None)]
     except record.RecordError as e:
         parts = ["done, but the summary cannot be read: %s" % e]
     parts += _carried_lines(plan, carried)
@@ -228,9 +228,19 @@ def _binding_inputs(main, guest, k, frame):
     return (main.as_pointer(), guest.as_pointer(), k, where, _positions_bytes(main), _positions_bytes(guest))
 
 
+def _points(flat):
+    """Positions of _positions_bytes() as a float64 (n, 3) array, or None without numpy."""
+    if _numpy is None:
+        return None
+    return _numpy.frombuffer(flat, dtype=_numpy.float32).reshape(-1, 3).astype(_numpy.float64)
+
+
 def line(main, guest, k, main_keys, frame=None, influences=None, reused=False):
     """How the binding and the transfers went, read back from the record and the keys; distances
     in world space.  run() calls it after the record check and the library's calls.
+
+    influences: the influence table, where the job has read it already (for the keys' vertex
+    groups); else the binding's figures read of it only the few slots they need (summary.py).
 
     reused: the record check kept the record as it was.  Then, when the inputs of the binding are
     those of the last line's, the library has written the same influence table from them as then,
@@ -242,10 +252,14 @@ def line(main, guest, k, main_keys, frame=None, influences=None, reused=False):
     if figures is not None:
         bound = summary.Binding(_name(guest), _name(main), k, *figures)
     elif frame is None or frame.same:
-        bound = summary.binding(main, guest, k)
+        # both meshes' positions are their record's rest positions: the record check has just found
+        # them to be (or made the record from them)
+        main_points = _points(inputs[-2])
+        bound = summary.binding(main, guest, k, points=None if main_points is None else
+                                (main_points, _points(inputs[-1])))
     else:  # distances in the scene, not in either mesh
         bound = summary.Binding(_name(guest), _name(main), k, len(guest.data.vertices),
-                                *space.world_binding(frame, main, guest, k, influences()))
+                                *space.world_binding(frame, main, guest, k, influences))
     _last_binding[:] = [inputs, tuple(bound)[3:]]
     if frame is None or frame.same:
         # the guest's own positions are its record's rest positions: the record check has just

@@ -174,26 +174,14 @@ def influences(guest, k, offsets=None):
     return summary.influences(guest, k)
 
 
-def world_binding(frame, main, guest, k, table):
-    """(filled, empty, unbound, farthest, farthest_at) of the binding, distances in world space."""
-    np = _numpy
-    index = table[:, :, 0]
-    filled = index >= 0
+def world_binding(frame, main, guest, k, table=None):
+    """(filled, empty, unbound, farthest, farthest_at) of the binding, distances in world space.
+
+    table: the influence table (as influences() gives it) where the job holds it already; else
+    only the slots the figures need are read (summary.binding_between())."""
     g = _positions(guest.data.vertices)
     m = _positions(main.data.vertices)
     gm, mm = frame.guest_matrix, frame.main_matrix
     gw = g @ gm[:3, :3].T + gm[:3, 3]
     mw = m @ mm[:3, :3].T + mm[:3, 3]
-    farthest, farthest_at = 0.0, None
-    for j in range(k):
-        rows = np.nonzero(filled[:, j])[0]
-        if not len(rows):
-            continue
-        target = index[rows, j].astype(np.int64)
-        d = np.sqrt(((gw[rows] - mw[target]) ** 2).sum(axis=1))
-        at = int(np.argmax(d))
-        if farthest_at is None or d[at] > farthest or (d[at] == farthest and int(rows[at]) < farthest_at[0]):
-            farthest, farthest_at = float(d[at]), (int(rows[at]), int(target[at]))
-    count = int(filled.sum())
-    unbound = tuple(int(i) for i in np.nonzero(~filled.any(axis=1))[0])
-    return count, filled.size - count, unbound, farthest, farthest_at
+    return tuple(summary.binding_between(main, guest, k, mw, gw, table))[4:]

@@ -18,8 +18,8 @@ host's allocator has given back what it holds free).
 build/linux-x64-host283/libquorvel64.so).  SIZE defaults to 1000000, R to
 3, K to 8.  Prints each round's figures, then the medians: the presses and
 the hand-written job in seconds, each press over the hand-written job, and
-of the repeat press the share of its parts (the status line's summary, the
-record check, the library's calls).
+of the first and the repeat press the share of its parts (the status line,
+jobs.line() as a whole; the record check; the library's calls).
 """
 
 import ctypes
@@ -104,8 +104,7 @@ class Parts:
 
     def __init__(self, jobs):
         self.t = {"summary": 0.0, "record": 0.0, "library": 0.0}
-        self._wrap(jobs.summary, "binding", "summary")
-        self._wrap(jobs.summary, "transfer", "summary")
+        self._wrap(jobs, "line", "summary")  # the status line: all it reads and reckons
         self._wrap(jobs.record, "reinstall_if_changed", "record")
         lib = jobs.library()
         self._wrap(lib, "bind_weights", "library")
@@ -154,6 +153,7 @@ def one_round(n, k, rng, parts):
     t = {"before_mb": settled_mb()}
     parts.take()
     t["first"] = press()
+    t.update({"first_" + part: v for part, v in parts.take().items()})
     t["first_mb"], t["first_settled_mb"] = resident_mb(), settled_mb()
     parts.take()
     t["repeat"] = press()
@@ -179,22 +179,24 @@ def main():
     print("host %s, %d-bit, %s, main %d / guest %d vertices, %d keys, K = %d, %d rounds"
           % (bpy.app.version_string, struct.calcsize("P") * 8, os.path.basename(jobs.library().path),
              n, int(0.9 * n), KEYS, k, rounds))
-    columns = ["first", "repeat", "third", "hand", "first/hand", "repeat/hand", "summary%", "record%",
-               "library%", "first_mb", "third_mb", "third/first", "settled third/first"]
-    print(" ".join("%12s" % c for c in ["round"] + columns))
+    shares = ["%s %s%%" % (which, part) for which in ("first", "repeat") for part in ("summary", "record", "library")]
+    columns = ["first", "repeat", "third", "hand", "first/hand", "repeat/hand"] + shares + \
+        ["first_mb", "third_mb", "third/first", "settled third/first"]
+    print(" ".join("%15s" % c for c in ["round"] + columns))
     rows = []
     for r in range(rounds):
         t = one_round(n, k, rng, parts)
         t["first/hand"] = t["first"] / t["hand"]
         t["repeat/hand"] = t["repeat"] / t["hand"]
-        for part in ("summary", "record", "library"):
-            t[part + "%"] = 100.0 * t["repeat_" + part] / t["repeat"]
+        for which in ("first", "repeat"):
+            for part in ("summary", "record", "library"):
+                t["%s %s%%" % (which, part)] = 100.0 * t[which + "_" + part] / t[which]
         t["third/first"] = t["third_mb"] / t["first_mb"]
         t["settled third/first"] = t["third_settled_mb"] / t["first_settled_mb"]
         rows.append(t)
-        print(" ".join(["%12d" % r] + ["%12.3f" % t[c] for c in columns]))
+        print(" ".join(["%15d" % r] + ["%15.3f" % t[c] for c in columns]))
         sys.stdout.flush()
-    print(" ".join(["%12s" % "median"] + ["%12.3f" % statistics.median(t[c] for t in rows) for c in columns]))
+    print(" ".join(["%15s" % "median"] + ["%15.3f" % statistics.median(t[c] for t in rows) for c in columns]))
     sys.stdout.flush()
     shutil.rmtree(str(folder), ignore_errors=True)
 

@@ -20,7 +20,13 @@ library does), the record's arrays are read in bulk from the host's property
 records at that profile's offsets, with numpy, instead of one property at a
 time through the host's Python API: the same values, in a fraction of the
 time (the API's way stays for everything else, and where the records do not
-look as the record's layout has them).  ``transfer()`` compares the guest's
+look as the record's layout has them).  Read that way, of the influence
+table only the slots the figures need are read: the last slot of every row
+(the library fills a row nearest first and leaves its empty slots last),
+and every slot of the rows with an empty last slot or a last influence
+within a margin of the farthest; the figures are those of every slot
+reckoned.  ``binding_between()`` gives the same figures with distances
+between positions of the caller's (world positions, say).  ``transfer()`` compares the guest's
 shape key with its recorded rest positions narrowed to 32-bit floats, as
 the library narrows them when it writes a key: a vertex moved when one of
 its three floats differs in any bit.  numpy is used when importable.
@@ -42,7 +48,7 @@ try:
 except ImportError:
     _numpy = None
 
-__all__ = ["Binding", "Transfer", "binding", "influences", "transfer"]
+__all__ = ["Binding", "Transfer", "binding", "binding_between", "influences", "transfer"]
 
 
 class Binding(collections.namedtuple(
@@ -82,7 +88,6 @@ class Transfer(collections.namedtuple("Transfer", "guest key vertices moved larg
 POINTER_BITS = struct.calcsize("P") * 8
 NAME_SIZE = 64
 CHUNK = 1 << 20  # influences whose distances are reckoned at once
-WEIGHT_MARGIN = 1e-3  # relative: weights this close to a row's smallest may be its farthest influence
 
 
 def _checked_offsets():
@@ -147,7 +152,7 @@ class _Bulk:
             return None
         view = np.frombuffer((ctypes.c_char * (hi - lo)).from_address(lo), dtype=dtype)
         at = addresses - lo
-        at //= size
+        at >>= size.bit_length() - 1  # (a power of two)
         values = [view[at]]
         for step in (n - m for n, m in zip(then, (0,) + tuple(then[:-1]))):
             at += step
@@ -209,22 +214,183 @@ def _bulk(use_numpy):
     return None if offsets is None else _Bulk(offsets)
 
 
-def _binding_bulk(bulk, main_obj, guest_obj, k, vertices):
-    """(index, guest_rest, main_rest) as numpy arrays read in bulk, or None."""
-    table = bulk.record_list(guest_obj, "f_oS", "fWeight")
-    guest_verts = bulk.record_list(guest_obj, "f_oS", "fVerts")
-    main_verts = bulk.record_list(main_obj, "f_oA", "fVerts")
-    if not (table and guest_verts and main_verts):
+class _Slots:
+    """The main index of chosen slots of the influence table, read in bulk as they are asked for.
+
+    Reading every slot of a million rows means following millions of
+    addresses; the figures need only a few of them (see _figures)."""
+
+    def __init__(self, bulk, prop, vertices, k):
+        self.bulk, self.k = bulk, k
+        got = bulk.elements(prop, vertices) if prop else None
+        self.rows = None if got is None or (got[1] < k).any() else got[0]
+
+    def __call__(self, rows, columns):
+        """A (len(rows), len(columns)) float64 array of the slots' main indices (rows None: every
+        row), or None."""
+        np, bulk = _numpy, self.bulk
+        stride, dp = bulk.o["IDProperty array stride"], bulk.o["IDProperty.data.pointer"]
+        columns = np.asarray(columns, dtype=np.int64)
+        records = self.rows if rows is None else self.rows[rows]
+        records = (records[:, None] + (stride * columns + dp)).ravel()  # each slot's values' address
+        if len(records):  # a slot holds two values: so the first and last say
+            ends = records[[0, -1]] - dp + bulk.o["IDProperty.len"]
+            lengths = bulk.gather(ends, np.int32)
+            if lengths is None or (lengths < 2).any():
+                return None
+        values = bulk.gather(records, bulk.pdtype)
+        del records
+        first = None if values is None else bulk.gather(values.astype(np.int64), np.float64)
+        return None if first is None else first.reshape(-1, len(columns))
+
+
+def _table_slots(table):
+    """A reader of the slots (as _Slots) of a (vertices, k, 2) table in hand."""
+    return lambda rows, columns: table[slice(None) if rows is None else rows][:, list(columns), 0]
+
+
+REACH_MARGIN = 1e-3  # relative to the farthest of the last slots
+ROUNDING_MARGIN = 1e-5  # relative to the largest coordinate: the library's distances may be of floats
+
+
+def _figures(slots, guest, k, vertices, guest_points, main_points):
+    """(filled, empty, unbound, farthest, farthest_at) of a binding whose slots slots(rows, columns)
+    gives (a main index each, -1 for an empty slot), distances between guest_points and main_points;
+    None when a read fails.
+
+    The library fills each row nearest first and leaves the empty slots last, so a row whose
+    last slot is filled is filled whole, and its last slot is its farthest influence but for the
+    rounding of the library's own distances.  So the last slot of every row is read; a row with
+    an empty last slot is read whole; the rows whose last influence comes within a margin of the
+    farthest of them all are read whole and every slot of theirs reckoned: the farthest influence
+    is among those.  The figures are those of reckoning every slot, in a fraction of the reads."""
+    np = _numpy
+    main_count = len(main_points)
+    flat_main = main_points.reshape(-1)  # (a view: main_points is one block of (n, 3))
+
+    def distances(rows, index):
+        """Squared distances of a (len(rows), n) index array's slots (rows None: every row); -1.0
+        for an empty slot.  Summed as (diff * diff).sum(axis=-1) sums them."""
+        is_filled = index >= 0
+        bad = is_filled & ((index != np.floor(index)) | (index >= main_count))
+        if bad.any():
+            r, j = (int(x) for x in np.argwhere(bad)[0])
+            _check_index(float(index[r, j]), guest, r if rows is None else int(rows[r]), j, main_count)
+        at = np.where(is_filled, index, 0.0).astype(np.intp)
+        at *= 3  # a coordinate at a time: one-dimensional picks cost less than rows of (n, 3)
+        squared = None
+        for c in range(3):
+            g = guest_points[:vertices, c] if rows is None else guest_points[rows, c]
+            diff = g[:, None] - flat_main.take(at)
+            diff *= diff
+            if squared is None:
+                squared = diff
+            else:
+                squared += diff
+            at += 1
+        squared[~is_filled] = -1.0
+        return squared
+
+    last = slots(None, [k - 1])
+    if last is None:
         return None
-    main_count = bulk.length(main_verts)
-    slots = bulk.slot_values(table, vertices, k)
-    guest_rest = bulk.rows_of_doubles(guest_verts, vertices, 3)
-    main_rest = bulk.rows_of_doubles(main_verts, main_count, 3)
-    if slots is None or guest_rest is None or main_rest is None:
+    last_squared = distances(None, last)[:, 0]
+    short = np.nonzero(last_squared < 0.0)[0]
+    filled = k * (vertices - len(short))
+    unbound = ()
+    whole_rows, whole, indices = [], [], []
+    if len(short):
+        index = slots(short, range(k))
+        if index is None:
+            return None
+        squared = distances(short, index)
+        has = squared >= 0.0
+        filled += int(has.sum())
+        unbound = tuple(int(i) for i in short[~has.any(axis=1)])
+        whole_rows.append(short)
+        whole.append(squared)
+        indices.append(index)
+    scale = max(float(np.abs(guest_points[:vertices]).max(initial=0.0)),
+                float(np.abs(main_points).max(initial=0.0)))
+    top = max([float(last_squared.max(initial=-1.0))] + [float(w.max(initial=-1.0)) for w in whole])
+    if not math.isfinite(top):
+        return None  # a distance that is no number or infinite: the caller reckons every slot
+    if top >= 0.0:
+        # (a coordinate that is no number or infinite makes no margin: every filled row is read)
+        reach = math.sqrt(top) * (1.0 - REACH_MARGIN) - ROUNDING_MARGIN * scale
+        near = np.nonzero(last_squared >= (reach * reach if reach > 0.0 else -0.5))[0]
+        index = slots(near, range(k))
+        if index is None:
+            return None
+        whole_rows.append(near)
+        whole.append(distances(near, index))
+        indices.append(index)
+    if not whole:
+        return filled, vertices * k - filled, unbound, 0.0, None
+    rows = np.concatenate(whole_rows)
+    order = np.argsort(rows, kind="stable")  # the first of the largest: lowest row, then lowest slot
+    squared = np.concatenate(whole)[order]
+    at = int(np.argmax(squared))
+    if squared.flat[at] < 0.0:
+        return filled, vertices * k - filled, unbound, 0.0, None
+    r, j = divmod(at, k)
+    return (filled, vertices * k - filled, unbound, math.sqrt(float(squared.flat[at])),
+            (int(rows[order][r]), int(np.concatenate(indices)[order][r, j])))
+
+
+def binding_between(main_obj, guest_obj, k, main_points, guest_points, table=None):
+    """The Binding of the guest's influence table, its distances between main_points and
+    guest_points (float64 arrays of shape (n, 3): world positions, say) instead of the rest
+    positions.  table: the influence table as influences() gives it, where the caller holds it;
+    else it is read in bulk where the host guard has checked a profile, else through the API.
+    Needs numpy."""
+    if _numpy is None:
+        raise RecordError("binding_between() needs numpy, which cannot be imported")
+    guest, main = _name(guest_obj), _name(main_obj)
+    vertices = len(guest_obj.data.vertices)
+    got = None
+    if len(guest_points) < vertices:
+        raise RecordError("binding_between(): %d guest positions for the %d vertices of %s"
+                          % (len(guest_points), vertices, guest))
+    if table is None:
+        bulk = _bulk(None)
+        if bulk is not None:
+            slots = _Slots(bulk, bulk.record_list(guest_obj, "f_oS", "fWeight"), vertices, k)
+            if slots.rows is not None:
+                got = _figures(slots, guest, k, vertices, guest_points, main_points)
+        if got is None:
+            table = influences(guest_obj, k)
+    if got is None:
+        got = _figures(_table_slots(table), guest, k, vertices, guest_points, main_points)
+    if got is None:  # a NaN or an infinity among the distances
+        got = tuple(_binding_arrays(main, guest, k, vertices, table[:, :, 0], guest_points, main_points))[4:]
+    return Binding(guest, main, k, vertices, *got)
+
+
+def _binding_bulk(bulk, main_obj, guest_obj, k, vertices, points=None):
+    """The figures of the binding read in bulk (as _figures), or None.
+
+    points: (main, guest) positions as float64 (n, 3) arrays that the caller holds and knows to be
+    the record's rest positions; then those are not read."""
+    slots = _Slots(bulk, bulk.record_list(guest_obj, "f_oS", "fWeight"), vertices, k)
+    if slots.rows is None:
         return None
-    if not (_first_and_last_agree(guest_obj, guest_rest) and _first_and_last_agree(main_obj, main_rest)):
+    if points is not None:
+        main_rest, guest_rest = points
+    else:
+        guest_verts = bulk.record_list(guest_obj, "f_oS", "fVerts")
+        main_verts = bulk.record_list(main_obj, "f_oA", "fVerts")
+        if not (guest_verts and main_verts):
+            return None
+        guest_rest = bulk.rows_of_doubles(guest_verts, vertices, 3)
+        main_rest = bulk.rows_of_doubles(main_verts, bulk.length(main_verts), 3)
+        if guest_rest is None or main_rest is None:
+            return None
+        if not (_first_and_last_agree(guest_obj, guest_rest) and _first_and_last_agree(main_obj, main_rest)):
+            return None
+    if len(guest_rest) < vertices:
         return None
-    return slots[0], guest_rest, main_rest, slots[1]
+    return _figures(slots, _name(guest_obj), k, vertices, guest_rest, main_rest)
 
 
 def _first_and_last_agree(obj, rest):
@@ -263,17 +429,20 @@ def _rows(table, vertices, k, guest):
     return [row[:k] for row in rows]
 
 
-def binding(main_obj, guest_obj, k=None, use_numpy=None):
+def binding(main_obj, guest_obj, k=None, use_numpy=None, points=None):
     """The Binding that the guest's influence table and both rest positions hold now.
 
-    k: the slots to read in each row (default: the table's first row's)."""
+    k: the slots to read in each row (default: the table's first row's).
+    points: (main, guest) vertex positions, float64 arrays of shape (n, 3), where the caller holds
+    them and knows them to be the record's rest positions (the record check has just found them
+    to be): then, when the table is read in bulk, the record's are not read."""
     guest, main = _name(guest_obj), _name(main_obj)
     vertices = len(guest_obj.data.vertices)
     bulk = _bulk(use_numpy)
     if bulk is not None and k is not None and k >= 1:
-        got = _binding_bulk(bulk, main_obj, guest_obj, k, vertices)
+        got = _binding_bulk(bulk, main_obj, guest_obj, k, vertices, points)
         if got is not None:
-            return _binding_arrays(main, guest, k, vertices, *got)
+            return Binding(guest, main, k, vertices, *got)
     with _collector_paused():
         table = _member(guest_obj, "f_oS", "fWeight")
         if k is None:
@@ -349,31 +518,14 @@ def _binding_numpy(main, guest, k, vertices, slots, guest_rest, main_rest):
     return _binding_arrays(main, guest, k, vertices, index, guest_points, main_points)
 
 
-def _binding_arrays(main, guest, k, vertices, index, guest_points, main_points, weight=None):
-    """weight: the slots' weights, when at hand.  They are the influences' inverse distances,
-    normalised in each row, so in every row the farthest influence is among those of the
-    smallest weight: only those (within a margin for the rounding of the library's own
-    distances and weights) need their distance reckoned."""
+def _binding_arrays(main, guest, k, vertices, index, guest_points, main_points):
+    """Every slot's distance reckoned, a chunk of rows at a time."""
     np = _numpy
     is_filled = index >= 0
     bad = is_filled & ((index != np.floor(index)) | (index >= len(main_points)))
     if bad.any():
         i, j = (int(x) for x in np.argwhere(bad)[0])
         _check_index(float(index[i, j]), guest, i, j, len(main_points))
-    lighter = None if weight is None else np.where(is_filled, weight, np.inf)
-    if lighter is not None and (lighter > 0).all():  # (no NaN either)
-        lightest = lighter.min(axis=1, keepdims=True)
-        rows, slots = np.nonzero(is_filled & (lighter <= lightest * (1.0 + WEIGHT_MARGIN)))  # row by row
-        farthest, farthest_at = 0.0, None
-        if len(rows):
-            target = index[rows, slots].astype(np.intp)
-            diff = guest_points[rows] - main_points[target]
-            squared = (diff * diff).sum(axis=1)
-            at = int(np.argmax(squared))  # the first of the largest: lowest row, then lowest slot
-            farthest, farthest_at = math.sqrt(float(squared[at])), (int(rows[at]), int(target[at]))
-        filled = int(is_filled.sum())
-        unbound = tuple(int(i) for i in np.nonzero(~is_filled.any(axis=1))[0])
-        return Binding(guest, main, k, vertices, filled, vertices * k - filled, unbound, farthest, farthest_at)
     farthest, farthest_at, best = 0.0, None, -1.0
     step = max(1, CHUNK // k)  # rows at a time: memory of a few (CHUNK, 3) tables
     for start in range(0, vertices, step):

@@ -84,6 +84,21 @@ def test_the_status_lines_summary_read_in_bulk_equals_the_apis(run):
     assert got["influences"]["bulk"] == got["influences"]["api"]
 
 
+def test_the_status_lines_binding_figures_are_those_of_every_slot_reckoned(run):
+    got = run[2]["figures"]
+    for name, case in got.items():
+        assert case["bulk_read"], name
+        for bulk in (case["bulk"], case["bulk_given_rest"]):
+            # the counts, the rows without influence and where the farthest is, exactly; its
+            # distance to rounding (the API's way reckons it with math.dist)
+            assert bulk[:7] + bulk[8:] == case["api"][:7] + case["api"][8:], name
+            assert bulk[7] == pytest.approx(case["api"][7], rel=1e-12), name
+    # and the cases are what they are meant to be
+    assert got["a main of fewer vertices than K"]["api"][5] == 25 * 2  # (vertices, k = 5, 3 to bind to)
+    assert got["guest vertices out of reach"]["api"][6] == [16, 17]
+    assert got["a grid between a grid's vertices"]["rows_as_far"] > 1
+
+
 def test_undo_gives_the_guests_keys_back_exactly_and_no_undo_step_holds_the_record(run):
     first, second = run[2]["presses"]
     undo = run[2]["undo"]

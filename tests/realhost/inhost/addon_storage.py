@@ -10,6 +10,7 @@ press said (its status line) is taken from the add-on's job as it returns.
 OUT/facts.json: what the test checks; OUT/*.blend: the files saved.
 """
 
+import math
 import os
 import shutil
 import sys
@@ -109,6 +110,59 @@ def objects():
 
 def mtime(path):
     return os.stat(path).st_mtime_ns if os.path.exists(path) else None
+
+
+def mesh_object(name, points):
+    mesh = bpy.data.meshes.new(name)
+    mesh.vertices.add(len(points))
+    mesh.vertices.foreach_set("co", [c for p in points for c in p])
+    ob = bpy.data.objects.new(name, mesh)
+    bpy.context.scene.collection.objects.link(ob)
+    return ob
+
+
+def grid(n, step, shift=0.0):
+    return [(shift + step * i, shift + step * j, 0.0) for i in range(n) for j in range(n)]
+
+
+# main points, guest points, K: tables with empty slots, rows without any influence, many rows as far
+FIGURE_CASES = {
+    "a main of fewer vertices than K": ([(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)],
+                                        grid(5, 0.3, 0.1), 5),
+    "guest vertices out of reach": (grid(6, 0.2), grid(4, 0.25, 0.05) + [(3.0e5, 0.0, 0.0), (0.0, -4.0e5, 1.0)], 4),
+    "a grid between a grid's vertices": (grid(9, 0.125), grid(8, 0.125, 0.0625), 4),
+    "far from the origin": ([(1000.0 + x, y, z) for x, y, z in grid(7, 0.01)],
+                            [(1000.0 + x, y, 0.001) for x, y, _z in grid(6, 0.01, 0.003)], 6),
+}
+
+
+def figures(jobs):
+    """Each case bound by the library; its figures read in bulk (the status line's way) and
+    through the host's API, where every slot is reckoned, and how many rows reach the farthest
+    influence (from the API's table)."""
+    lib = jobs.library()
+    got = {}
+    for name, (main_points, guest_points, k) in FIGURE_CASES.items():
+        main, guest = mesh_object("figures main", main_points), mesh_object("figures guest", guest_points)
+        with jobs.report_to(None):
+            jobs.record.install(main, guest, k, saved_set=None)
+            lib.bind_weights(main.as_pointer(), guest.as_pointer(), k)
+        api = jobs.summary.binding(main, guest, k, use_numpy=False)
+        rest = [jobs._points(jobs._positions_bytes(ob)) for ob in (main, guest)]
+        rows = guest["f_oS"].to_dict()["fWeight"]
+        farthest = [max((math.dist(guest_points[i], main_points[int(s[0])]) for s in row if s[0] >= 0),
+                        default=-1.0) for i, row in enumerate(rows)]
+        got[name] = {"bulk": list(jobs.summary.binding(main, guest, k)),
+                     "bulk_given_rest": list(jobs.summary.binding(main, guest, k, points=rest)),
+                     "bulk_read": jobs.summary._binding_bulk(
+                         jobs.summary._bulk(None), main, guest, k, len(guest_points)) is not None,
+                     "api": list(api), "rows_as_far": sum(f == max(farthest) for f in farthest)}
+        jobs.record.remove(main, guest)
+        for ob in (guest, main):
+            mesh = ob.data
+            bpy.data.objects.remove(ob)
+            bpy.data.meshes.remove(mesh)
+    return got
 
 
 def main():
@@ -254,6 +308,8 @@ def main():
                 module._numpy = numpy
         reuse[name]["afresh"] = afresh()
     facts["reuse"] = reuse
+
+    facts["figures"] = figures(jobs)
 
     # ---- the report ------------------------------------------------------------------------
     report = {"none": {"logs": sorted(os.listdir(str(logs))) if logs.exists() else [],
