@@ -42,7 +42,7 @@
 #include "paths.h"
 #include "preview.h"
 #include "progress.h"
-#include "records.h"
+#include "transfer_scene.h"
 #include "staged.h"
 
 using namespace transfer;
@@ -285,7 +285,7 @@ void warn(bool strict, const std::string& what) {
 
 /* The host's counts are 32-bit integers, and the influence table has one
 ** record per guest vertex and slot. */
-void checkCounts(const ObjMesh& main, const ObjMesh& guest, int32_t k) {
+void checkCounts(const InputMesh& main, const InputMesh& guest, int32_t k) {
     const size_t kMaxVertices = 1u << 28;
     if (main.vertexCount() > kMaxVertices || guest.vertexCount() * size_t(k) > kMaxVertices)
         throw Failure((main.vertexCount() > kMaxVertices ? main.path : guest.path) + ": too many vertices for one binding");
@@ -300,7 +300,7 @@ void checkCounts(const ObjMesh& main, const ObjMesh& guest, int32_t k) {
 ** shape, kept for the preview.  The counts are within checkCounts's. */
 uint64_t bytesStillNeeded(uint64_t mainCount, uint64_t guestCount, uint64_t k, uint64_t shapes, uint64_t guestFile,
                           bool preview) {
-    uint64_t records = Records::bytesFor(mainCount, guestCount, k);
+    uint64_t records = TransferScene::bytesFor(mainCount, guestCount, k);
     uint64_t binding = quorvel::bindingScratchBytes(int32_t(mainCount), int32_t(guestCount), int32_t(k));
     if (binding == quorvel::kScratchTooLarge) return binding;
     uint64_t results = shapes * (guestCount * 12 + (guestCount + mainCount) * 4);
@@ -308,7 +308,7 @@ uint64_t bytesStillNeeded(uint64_t mainCount, uint64_t guestCount, uint64_t k, u
     return records + std::max(binding, guestFile) + results + picture;
 }
 
-void checkMemory(const ObjMesh& main, const ObjMesh& guest, int32_t k, size_t shapes, bool preview, bool readAgain,
+void checkMemory(const InputMesh& main, const InputMesh& guest, int32_t k, size_t shapes, bool preview, bool readAgain,
                  uint64_t more) {
     struct stat st;
     uint64_t guestFile = readAgain && stat(guest.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -318,7 +318,7 @@ void checkMemory(const ObjMesh& main, const ObjMesh& guest, int32_t k, size_t sh
     if (need <= room.bytes) return;
     throw Failure(guest.path + ": binding " + std::to_string(guest.vertexCount()) + " guest vertices to " +
                   std::to_string(main.vertexCount()) + " at K = " + std::to_string(k) + " needs about " + byteText(need) +
-                  " of memory (the influence table alone " + byteText(Records::tableBytes(guest.vertexCount(), k)) +
+                  " of memory (the influence table alone " + byteText(TransferScene::tableBytes(guest.vertexCount(), k)) +
                   "), but this process may have " + byteText(room.bytes) + ", " + room.limit +
                   "; lower -k or bind a smaller guest");
 }
@@ -512,15 +512,15 @@ private:
 
 /* The meshes as read: a glTF one placed where its node places it. */
 struct Inputs {
-    ObjMesh main, guest;
-    std::vector<ObjMesh> shapes;
+    InputMesh main, guest;
+    std::vector<InputMesh> shapes;
     std::unique_ptr<GltfFile> guestFile;
     GltfMesh mainMesh, guestMesh; /* of glTF files */
 };
 
 /* A glTF mesh is bound where its node places it; its polygons are read at
 ** once (the file stays in memory), and its text is never read again. */
-void fromGltf(const GltfFile& f, const GltfMesh& m, unsigned drawn, ObjMesh& mesh) {
+void fromGltf(const GltfFile& f, const GltfMesh& m, unsigned drawn, InputMesh& mesh) {
     mesh.path = f.path();
     mesh.positions = m.rest;
     toWorld(m, mesh.positions);
@@ -530,7 +530,7 @@ void fromGltf(const GltfFile& f, const GltfMesh& m, unsigned drawn, ObjMesh& mes
 
 /* The main mesh's shapes from a glTF main's morph targets: each as a reader
 ** of the file shows it at weight 1. */
-void readTargets(const GltfFile& f, const GltfMesh& m, const std::string& mainPath, std::vector<ObjMesh>& shapes) {
+void readTargets(const GltfFile& f, const GltfMesh& m, const std::string& mainPath, std::vector<InputMesh>& shapes) {
     shapes.resize(m.targetCount);
     parallelFor(shapes.size(), 4, 1, [&](size_t begin, size_t end) {
         for (size_t t = begin; t < end; ++t) {
@@ -613,7 +613,7 @@ Inputs readInputs(const Options& o, RunPlan& p, const OutputTargets& targets, Ou
         uint64_t kept = p.guestGltf ? uint64_t(in.shapes.size()) * in.guest.positions.size() * sizeof(float) : 0;
         checkMemory(in.main, in.guest, p.k, in.shapes.size(), !p.files.svg.empty(), !p.guestGltf, kept);
     }
-    for (const ObjMesh& s : in.shapes)
+    for (const InputMesh& s : in.shapes)
         if (s.vertexCount() != in.main.vertexCount())
             throw Failure(s.path + ": " + std::to_string(s.vertexCount()) + " vertices, but the main mesh " + in.main.path +
                           " has " + std::to_string(in.main.vertexCount()) + "; a shape needs the same vertices in the same order");
@@ -676,47 +676,47 @@ std::string guestVertex(const RunPlan& p, const Inputs& in, size_t v) {
 /* The host records built from the meshes, and the guest bound to the main
 ** mesh in them.  The meshes give up their positions while the library
 ** binds and get them back from the records. */
-std::unique_ptr<Records> bindGuest(const Options& o, const RunPlan& p, Inputs& in, const Library& lib, Report& report,
+std::unique_ptr<TransferScene> bindGuest(const Options& o, const RunPlan& p, Inputs& in, const Library& lib, Report& report,
                                    Steps& step) {
     const int32_t k = p.k;
-    std::unique_ptr<Records> rec;
+    std::unique_ptr<TransferScene> scene;
     step("building the host records", [&] {
-        rec = std::make_unique<Records>(stem(in.main.path), in.main.positions, stem(in.guest.path), in.guest.positions, k);
+        scene = std::make_unique<TransferScene>(stem(in.main.path), in.main.positions, stem(in.guest.path), in.guest.positions, k);
     });
     std::vector<float>().swap(in.main.positions);
     std::vector<float>().swap(in.guest.positions);
-    if (lib.vertexCount(rec->mainObject()) != rec->mainCount() || lib.vertexCount(rec->guestObject()) != rec->guestCount())
+    if (lib.vertexCount(scene->mainObject()) != scene->mainCount() || lib.vertexCount(scene->guestObject()) != scene->guestCount())
         throw Failure("--lib " + lib.path + ": reads other vertex counts than the host records hold; is it built for this address width?");
 
     report.text("# quorvel-transfer: the library's console report (GBK text)\n# bind: main " + in.main.path + ", guest " +
                 in.guest.path + ", K = " + std::to_string(k) + "\n");
     auto t0 = std::chrono::steady_clock::now();
-    step("binding", [&] { report.during([&] { lib.bindWeights(rec->mainObject(), rec->guestObject(), k); }); });
+    step("binding", [&] { report.during([&] { lib.bindWeights(scene->mainObject(), scene->guestObject(), k); }); });
     double bindSeconds = secondsSince(t0);
 
     size_t empty = 0, unwritten = 0, alone = 0, firstAlone = 0;
-    for (int32_t i = 0; i < rec->guestCount(); ++i) {
+    for (int32_t i = 0; i < scene->guestCount(); ++i) {
         int32_t emptyHere = 0;
         for (int32_t j = 0; j < k; ++j) {
-            double index = rec->influence(i, j).index;
+            double index = scene->influence(i, j).index;
             if (index == -1.0) ++emptyHere;
-            else if (!(index >= 0 && index < rec->mainCount())) ++unwritten;
+            else if (!(index >= 0 && index < scene->mainCount())) ++unwritten;
         }
         empty += size_t(emptyHere);
         if (emptyHere == k && alone++ == 0) firstAlone = size_t(i);
     }
     if (unwritten)
         throw Failure("--lib " + lib.path + ": left " + std::to_string(unwritten) + " influences without a main vertex");
-    in.main.positions = rec->mainRest();
-    in.guest.positions = rec->guestRest();
+    in.main.positions = scene->mainRest();
+    in.guest.positions = scene->guestRest();
     if (!p.guestGltf) step("reading " + in.guest.path + " again", [&] { readAgain(in.guest, p.drawn() | kText); });
     say("bind      %.3f s: K = %d, %zu influences, %zu empty (index -1)\n", bindSeconds, k,
-        size_t(rec->guestCount()) * k, empty);
+        size_t(scene->guestCount()) * k, empty);
     if (alone)
         warn(o.strict, in.guest.path + ": " + std::to_string(alone) + " of " + std::to_string(in.guest.vertexCount()) +
                            " guest vertices have no influence at all, no main vertex within reach (the first is " +
                            guestVertex(p, in, firstAlone) + "); they stay where they are");
-    return rec;
+    return scene;
 }
 
 struct ShapeResult {
@@ -726,22 +726,22 @@ struct ShapeResult {
 };
 
 /* Each shape carried to the guest through the records. */
-std::vector<ShapeResult> applyShapes(const RunPlan& p, const Inputs& in, const Library& lib, Records& rec, Report& report,
+std::vector<ShapeResult> applyShapes(const RunPlan& p, const Inputs& in, const Library& lib, TransferScene& scene, Report& report,
                                      Steps& step) {
     std::vector<ShapeResult> results(in.shapes.size());
     for (size_t s = 0; s < in.shapes.size(); ++s) {
         ShapeResult& r = results[s];
-        const ObjMesh& shape = in.shapes[s];
-        rec.setMainShape(shape.positions);
+        const InputMesh& shape = in.shapes[s];
+        scene.setMainShape(shape.positions);
         report.text("\n# apply: shape " + shape.path + "\n");
         auto t0 = std::chrono::steady_clock::now();
         step("applying " + shape.path, [&] {
             report.during([&] {
-                lib.applyWeights(rec.guestObject(), Records::kKeyIndex, rec.mainObject(), Records::kKeyIndex, p.k);
+                lib.applyWeights(scene.guestObject(), TransferScene::kKeyIndex, scene.mainObject(), TransferScene::kKeyIndex, p.k);
             });
         });
         r.seconds = secondsSince(t0);
-        r.guestShape = rec.guestShape();
+        r.guestShape = scene.guestShape();
         /* Huge coordinates can add up past the float range; an "inf" in the
         ** output would make a file that no OBJ reader takes. */
         for (size_t i = 0; i < r.guestShape.size(); ++i)
@@ -752,13 +752,13 @@ std::vector<ShapeResult> applyShapes(const RunPlan& p, const Inputs& in, const L
                                                  std::to_string(in.guest.lineOf(i / 3)) + ")") +
                               " moves out of the range of a 32-bit float");
     }
-    if (!rec.guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
+    if (!scene.guardsIntact()) throw Failure("--lib " + lib.path + ": wrote outside the host records it was given");
     return results;
 }
 
 void drawPreview(const RunPlan& p, Inputs& in, const Library& lib, const std::vector<ShapeResult>& results, Staged& svg,
                  Steps& step) {
-    ObjMesh &main = in.main, &guest = in.guest;
+    InputMesh &main = in.main, &guest = in.guest;
     step("reading " + main.path + " again", [&] { readAgain(main, kFaces); });
     readAgain(guest, kFaces);
     Preview pv;
@@ -769,7 +769,7 @@ void drawPreview(const RunPlan& p, Inputs& in, const Library& lib, const std::ve
     char text[160];
     for (size_t s = 0; s < in.shapes.size(); ++s) {
         const ShapeResult& r = results[s];
-        const ObjMesh& shape = in.shapes[s];
+        const InputMesh& shape = in.shapes[s];
         PreviewRow row;
         row.movedScale = std::max(r.main.max, r.guest.max);
         snprintf(text, sizeof text, "%s, %zu vertices", baseName(main.path).c_str(), main.vertexCount());
@@ -794,7 +794,7 @@ void drawPreview(const RunPlan& p, Inputs& in, const Library& lib, const std::ve
 /* The outputs written into their staged files: the guest in each shape
 ** (OBJ) or with a target per shape (glTF), then the preview. */
 void writeOutputs(const Options& o, const RunPlan& p, Inputs& in, Outputs& out, const Library& lib,
-                  std::unique_ptr<Records> rec, std::vector<ShapeResult>& results, Steps& step) {
+                  std::unique_ptr<TransferScene> scene, std::vector<ShapeResult>& results, Steps& step) {
     /* Done with the records: a gigabyte and more goes back to the system on
     ** a thread of its own while the outputs are written. */
     struct Joined {
@@ -802,13 +802,13 @@ void writeOutputs(const Options& o, const RunPlan& p, Inputs& in, Outputs& out, 
         ~Joined() {
             if (thread.joinable()) thread.join();
         }
-    } release{quietThread([records = std::move(rec)]() mutable { records.reset(); })};
+    } release{quietThread([held = std::move(scene)]() mutable { held.reset(); })};
 
-    const ObjMesh &main = in.main, &guest = in.guest;
+    const InputMesh &main = in.main, &guest = in.guest;
     std::vector<NewTarget> newTargets;
     for (size_t s = 0; s < in.shapes.size(); ++s) {
         ShapeResult& r = results[s];
-        const ObjMesh& shape = in.shapes[s];
+        const InputMesh& shape = in.shapes[s];
         r.main = motion(main.positions, shape.positions);
         r.guest = motion(guest.positions, r.guestShape);
         if (p.guestGltf) {
@@ -895,9 +895,9 @@ int run(const Options& o) {
     Inputs in = readInputs(o, plan, targets, out, step);
     sayInputs(o, plan, in, lib);
     Report report(out.log.get(), plan.logToStdout);
-    std::unique_ptr<Records> rec = bindGuest(o, plan, in, lib, report, step);
-    std::vector<ShapeResult> results = applyShapes(plan, in, lib, *rec, report, step);
-    writeOutputs(o, plan, in, out, lib, std::move(rec), results, step);
+    std::unique_ptr<TransferScene> scene = bindGuest(o, plan, in, lib, report, step);
+    std::vector<ShapeResult> results = applyShapes(plan, in, lib, *scene, report, step);
+    writeOutputs(o, plan, in, out, lib, std::move(scene), results, step);
     commitOutputs(out, step);
     madeDir.keep();
     return 0;

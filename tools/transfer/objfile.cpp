@@ -43,7 +43,7 @@ const char* tokenEnd(const char* p, const char* end) {
 
 class Reader {
 public:
-    Reader(const std::string& path, const std::string& text, unsigned keep, ObjMesh& mesh)
+    Reader(const std::string& path, const std::string& text, unsigned keep, InputMesh& mesh)
         : path_(path), text_(text), keep_(keep), mesh_(mesh) {}
 
     void run() {
@@ -248,7 +248,7 @@ private:
     const std::string& path_;
     const std::string& text_;
     unsigned keep_;
-    ObjMesh& mesh_;
+    InputMesh& mesh_;
     size_t line_ = 0;
     size_t counts_[3] = {0, 0, 0}; /* vertices are counted by positions */
     Forward forward_[3];
@@ -275,15 +275,15 @@ uint64_t digestOf(const std::string& text) {
     return h ^ (h >> 32);
 }
 
-ObjMesh readObj(const std::string& path, unsigned keep) {
+InputMesh readObj(const std::string& path, unsigned keep) {
     std::string text = readWholeFile(path, path);
     uint64_t digest = digestOf(text);
-    ObjMesh mesh = parseObj(path, std::move(text), keep);
+    InputMesh mesh = parseObj(path, std::move(text), keep);
     mesh.digest = digest;
     return mesh;
 }
 
-void readAgain(ObjMesh& mesh, unsigned keep) {
+void readAgain(InputMesh& mesh, unsigned keep) {
     keep &= ~mesh.kept;
     if (!keep) return;
     std::string text = readWholeFile(mesh.path, mesh.path);
@@ -294,14 +294,14 @@ void readAgain(ObjMesh& mesh, unsigned keep) {
     mesh.kept |= keep;
 }
 
-void forgetText(ObjMesh& mesh) {
+void forgetText(InputMesh& mesh) {
     if (!mesh.digest) return; /* text given in memory stays */
     std::string().swap(mesh.text);
     mesh.kept &= ~kText;
 }
 
-ObjMesh parseObj(const std::string& path, std::string text, unsigned keep) {
-    ObjMesh mesh;
+InputMesh parseObj(const std::string& path, std::string text, unsigned keep) {
+    InputMesh mesh;
     mesh.path = path;
     Reader(path, text, keep, mesh).run();
     mesh.positions.shrink_to_fit();
@@ -329,7 +329,7 @@ template <typename F> void eachVertexLine(const std::string& text, F&& fn) {
     }
 }
 
-size_t ObjMesh::lineOf(size_t v) const {
+size_t InputMesh::lineOf(size_t v) const {
     size_t line = 0;
     const char* const base = text.data();
     eachVertexLine(text, [&](const char* begin, const char*, size_t vertex) {
@@ -408,7 +408,7 @@ std::string floatText(float f) {
     return std::string(buf, floatText(f, buf));
 }
 
-size_t writeWithPositions(const ObjMesh& mesh, const std::vector<float>& xyz, ByteSink& out) {
+size_t writeWithPositions(const InputMesh& mesh, const std::vector<float>& xyz, ByteSink& out) {
     const char* copied = mesh.text.data();
     size_t rewritten = 0;
     char number[32];

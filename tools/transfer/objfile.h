@@ -35,7 +35,10 @@ enum Keep : unsigned {
     kText = 2,  /* the text and where each vertex's numbers stand, for writing it back */
 };
 
-struct ObjMesh {
+/* A mesh as the run reads it: an OBJ file, or one mesh of a glTF file
+** (placed where its node places it, polygons read at once, its text never
+** read again: kept says kFaces | kText). */
+struct InputMesh {
     std::string path; /* as the user named it; every message uses it */
     std::string text; /* the file, byte for byte (with kText) */
     std::vector<float> positions; /* x, y, z per vertex */
@@ -53,16 +56,16 @@ struct ObjMesh {
 
 /* Reads and parses a file; Failure names the file (and the line, for a
 ** damaged one) when it cannot be read, does not parse, or has no vertices. */
-ObjMesh readObj(const std::string& path, unsigned keep);
+InputMesh readObj(const std::string& path, unsigned keep);
 /* The same for text already in memory (the built-in example). */
-ObjMesh parseObj(const std::string& path, std::string text, unsigned keep);
+InputMesh parseObj(const std::string& path, std::string text, unsigned keep);
 /* Reads the file a second time for what it was not read for the first
 ** time, so that text and polygons need not take memory while the host
 ** records and the binding take the most; Failure when the file is no longer
 ** what it was. */
-void readAgain(ObjMesh& mesh, unsigned keep);
+void readAgain(InputMesh& mesh, unsigned keep);
 /* Gives up the text again (not text given in memory). */
-void forgetText(ObjMesh& mesh);
+void forgetText(InputMesh& mesh);
 
 /* Whether vertex v of a and of b differ in any bit: the one test of "moved"
 ** that the counts, the colours and the rewritten lines all share. */
@@ -88,7 +91,7 @@ protected:
 ** move (movedBits), byte for byte; a moved vertex gets new x, y and z numbers
 ** and keeps whatever followed them on its line (w, vertex colour, comment).
 ** Returns how many `v` lines it rewrote. */
-size_t writeWithPositions(const ObjMesh& mesh, const std::vector<float>& xyz, ByteSink& out);
+size_t writeWithPositions(const InputMesh& mesh, const std::vector<float>& xyz, ByteSink& out);
 
 /* The shortest decimal text (at least six significant digits, %g style)
 ** that reads back as exactly f; at most 15 bytes, written at out.  Returns

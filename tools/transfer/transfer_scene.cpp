@@ -1,4 +1,4 @@
-#include "records.h"
+#include "transfer_scene.h"
 
 #include <string.h>
 #include <sys/mman.h>
@@ -40,18 +40,18 @@ std::string datablockName(const char* code, const std::string& stem) {
     return name;
 }
 
-uint64_t Records::tableBytes(uint64_t guestCount, uint64_t k) {
+uint64_t TransferScene::tableBytes(uint64_t guestCount, uint64_t k) {
     return guestCount * L::kPropStride + guestCount * k * (L::kPropStride + kInfluenceBytes);
 }
 
-uint64_t Records::bytesFor(uint64_t mainCount, uint64_t guestCount, uint64_t k) {
+uint64_t TransferScene::bytesFor(uint64_t mainCount, uint64_t guestCount, uint64_t k) {
     uint64_t vertices = mainCount + guestCount;
     /* The two fVerts lists, the meshes' vertex arrays and key block data. */
     return tableBytes(guestCount, k) + vertices * (L::kPropStride + kPositionBytes) +
            vertices * (L::kPositionStride + 3 * sizeof(float));
 }
 
-Records::Records(const std::string& mainName, const std::vector<float>& mainRest, const std::string& guestName,
+TransferScene::TransferScene(const std::string& mainName, const std::vector<float>& mainRest, const std::string& guestName,
                  const std::vector<float>& guestRest, int32_t influenceCount)
     : mainCount_(static_cast<int32_t>(mainRest.size() / 3)),
       guestCount_(static_cast<int32_t>(guestRest.size() / 3)),
@@ -76,11 +76,11 @@ Records::Records(const std::string& mainName, const std::vector<float>& mainRest
     }
 }
 
-Records::~Records() {
+TransferScene::~TransferScene() {
     for (const Block& b : blocks_) munmap(b.base - kGuard, b.size + 2 * kGuard);
 }
 
-char* Records::block(size_t size) {
+char* TransferScene::block(size_t size) {
     size_t total = size + 2 * kGuard;
     void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -91,7 +91,7 @@ char* Records::block(size_t size) {
     return raw + kGuard;
 }
 
-bool Records::guardsIntact() const {
+bool TransferScene::guardsIntact() const {
     for (const Block& b : blocks_)
         for (size_t g = 1; g <= kGuard; ++g)
             if (static_cast<unsigned char>(b.base[-static_cast<ptrdiff_t>(g)]) != kGuardByte ||
@@ -102,7 +102,7 @@ bool Records::guardsIntact() const {
 
 /* A list of `count` element records in one block, each a double array of
 ** `values` doubles, all of them in a second block. */
-void* Records::list(const std::string& name, size_t count, size_t values, char*& elements, double*& doubles) {
+void* TransferScene::list(const std::string& name, size_t count, size_t values, char*& elements, double*& doubles) {
     void* head = scene_.group(name);
     elements = count ? block(count * L::kPropStride) : nullptr;
     doubles = count ? reinterpret_cast<double*>(block(count * values * sizeof(double))) : nullptr;
@@ -118,7 +118,7 @@ void* Records::list(const std::string& name, size_t count, size_t values, char*&
     return head;
 }
 
-void* Records::positionList(const std::string& name, const std::vector<float>& xyz) {
+void* TransferScene::positionList(const std::string& name, const std::vector<float>& xyz) {
     char* elements;
     double* doubles;
     void* head = list(name, xyz.size() / 3, 3, elements, doubles);
@@ -128,7 +128,7 @@ void* Records::positionList(const std::string& name, const std::vector<float>& x
     return head;
 }
 
-void* Records::influenceTable(int32_t vertices, int32_t slots) {
+void* TransferScene::influenceTable(int32_t vertices, int32_t slots) {
     const size_t m = static_cast<size_t>(vertices), k = static_cast<size_t>(slots);
     void* head = scene_.group("fWeight");
     char* entries = m ? block(m * L::kPropStride) : nullptr;
@@ -154,7 +154,7 @@ void* Records::influenceTable(int32_t vertices, int32_t slots) {
     return head;
 }
 
-std::vector<float> Records::restOf(const void* mesh, int32_t count) {
+std::vector<float> TransferScene::restOf(const void* mesh, int32_t count) {
     const char* verts = static_cast<const char*>(host::meshVerts(mesh));
     std::vector<float> xyz(3 * static_cast<size_t>(count));
     for (size_t v = 0; v < static_cast<size_t>(count); ++v)
@@ -162,16 +162,16 @@ std::vector<float> Records::restOf(const void* mesh, int32_t count) {
     return xyz;
 }
 
-void Records::setMainShape(const std::vector<float>& xyz) {
+void TransferScene::setMainShape(const std::vector<float>& xyz) {
     memcpy(host::keyBlockData(mainKeyBlock_), xyz.data(), static_cast<size_t>(mainCount_) * 3 * sizeof(float));
 }
 
-std::vector<float> Records::guestShape() const {
+std::vector<float> TransferScene::guestShape() const {
     const float* data = host::keyBlockData(guestKeyBlock_);
     return std::vector<float>(data, data + static_cast<size_t>(guestCount_) * 3);
 }
 
-Influence Records::influence(int32_t guestVertex, int32_t slot) const {
+Influence TransferScene::influence(int32_t guestVertex, int32_t slot) const {
     /* Where the table's records point, which the library never changes:
     ** it writes values, not addresses. */
     const double* pair = tableValues_ + 2 * (static_cast<size_t>(guestVertex) * static_cast<size_t>(k_) + slot);

@@ -34,13 +34,15 @@ struct Influence {
     double weight;
 };
 
-class Records {
+/* Every host record of one transfer, main and guest: objects, meshes, key
+** blocks and the binding record. */
+class TransferScene {
 public:
-    Records(const std::string& mainName, const std::vector<float>& mainRest, const std::string& guestName,
+    TransferScene(const std::string& mainName, const std::vector<float>& mainRest, const std::string& guestName,
             const std::vector<float>& guestRest, int32_t influenceCount);
-    ~Records();
-    Records(const Records&) = delete;
-    Records& operator=(const Records&) = delete;
+    ~TransferScene();
+    TransferScene(const TransferScene&) = delete;
+    TransferScene& operator=(const TransferScene&) = delete;
 
     /* The bytes these records take, for counts not yet read into them. */
     static uint64_t bytesFor(uint64_t mainCount, uint64_t guestCount, uint64_t influenceCount);

@@ -27,7 +27,7 @@
 #include "gltf.h"
 #include "library.h"
 #include "objfile.h"
-#include "records.h"
+#include "transfer_scene.h"
 
 using namespace transfer;
 
@@ -54,16 +54,16 @@ struct FileSink : ByteSink {
 };
 
 int library(const char* mainPath, const char* shapePath, const char* guestPath, int32_t k) {
-    ObjMesh main = readObj(mainPath, kPositions), shape = readObj(shapePath, kPositions), guest = readObj(guestPath, kPositions);
+    InputMesh main = readObj(mainPath, kPositions), shape = readObj(shapePath, kPositions), guest = readObj(guestPath, kPositions);
     Library lib = loadLibrary(defaultLibraryPath());
-    Records rec("main", main.positions, "guest", guest.positions, k);
+    TransferScene rec("main", main.positions, "guest", guest.positions, k);
     rec.setMainShape(shape.positions);
     fflush(stdout);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     auto t0 = std::chrono::steady_clock::now();
     lib.bindWeights(rec.mainObject(), rec.guestObject(), k);
-    lib.applyWeights(rec.guestObject(), Records::kKeyIndex, rec.mainObject(), Records::kKeyIndex, k);
+    lib.applyWeights(rec.guestObject(), TransferScene::kKeyIndex, rec.mainObject(), TransferScene::kKeyIndex, k);
     fflush(stdout);
     fprintf(stderr, "library bind + apply: %.3f s\n", seconds(t0));
     return 0;
@@ -84,7 +84,7 @@ int gltf(const char* mainPath, const char* guestPath, int32_t k) {
         shapes.push_back(std::move(d));
     }
     Library lib = loadLibrary(defaultLibraryPath());
-    Records rec("main", mainRest, "guest", guestRest, k);
+    TransferScene rec("main", mainRest, "guest", guestRest, k);
     fflush(stdout);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
@@ -94,7 +94,7 @@ int gltf(const char* mainPath, const char* guestPath, int32_t k) {
     for (const std::vector<float>& shape : shapes) {
         rec.setMainShape(shape);
         auto t1 = std::chrono::steady_clock::now();
-        lib.applyWeights(rec.guestObject(), Records::kKeyIndex, rec.mainObject(), Records::kKeyIndex, k);
+        lib.applyWeights(rec.guestObject(), TransferScene::kKeyIndex, rec.mainObject(), TransferScene::kKeyIndex, k);
         fflush(stdout);
         library += seconds(t1);
     }
@@ -103,10 +103,10 @@ int gltf(const char* mainPath, const char* guestPath, int32_t k) {
 }
 
 int obj(const char* mainPath, const char* shapePath, const char* guestPath, const char* resultPath, const char* outPath) {
-    ObjMesh result = readObj(resultPath, kPositions);
+    InputMesh result = readObj(resultPath, kPositions);
     auto t0 = std::chrono::steady_clock::now();
-    ObjMesh main = readObj(mainPath, kPositions), shape = readObj(shapePath, kPositions);
-    ObjMesh guest = readObj(guestPath, kText);
+    InputMesh main = readObj(mainPath, kPositions), shape = readObj(shapePath, kPositions);
+    InputMesh guest = readObj(guestPath, kText);
     FileSink out(outPath);
     writeWithPositions(guest, result.positions, out);
     out.flush();
