@@ -131,7 +131,8 @@ bool endsWithCase(const std::string& s, const char* suffix) {
     return s.size() > n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
 }
 
-struct Plan {
+/* The name of every output, as the options and the inputs make them. */
+struct OutputNames {
     std::vector<std::string> outputs; /* one per shape; one in all for a glTF guest */
     std::string bin;                  /* a .gltf output's new buffer file */
     std::string log, svg;             /* empty: none (--no-log, --no-svg); log "-": standard output */
@@ -139,9 +140,9 @@ struct Plan {
     bool makeExampleDir = false;
 };
 
-Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, MeshFormat guestFormat,
+OutputNames planOutputs(const Options& o, bool builtIn, const std::string& guestPath, MeshFormat guestFormat,
                  const std::vector<std::string>& tags) {
-    Plan plan;
+    OutputNames plan;
     std::string base;
     bool intoDirectory;
     if (o.out.empty()) {
@@ -182,7 +183,7 @@ Plan planOutputs(const Options& o, bool builtIn, const std::string& guestPath, M
     return plan;
 }
 
-GltfOutput gltfOutput(const Plan& plan) {
+GltfOutput gltfOutput(const OutputNames& plan) {
     GltfOutput output;
     output.path = plan.outputs[0];
     output.binary = plan.bin.empty();
@@ -360,7 +361,7 @@ struct RunPlan {
     MeshChoice mainChoice;
     std::vector<std::string> targetNames; /* as the guest's new targets are named */
     std::vector<std::string> tags;        /* as the outputs are named, one per shape */
-    Plan files;
+    OutputNames files;
     bool logToStdout = false; /* --log - */
 
     /* What the meshes are read for besides their positions. */
