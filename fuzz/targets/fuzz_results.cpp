@@ -16,9 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 #include <random>
-#include <utility>
 #include <string>
 #include <vector>
 
@@ -68,40 +66,6 @@ float special(FuzzedDataProvider& in) {
     static const float values[] = {NAN, -NAN, INFINITY, -INFINITY, 1e-45f, -1e-45f, 1e-38f, 99999.99f,
                                    100000.0f, 3.4e38f, -0.0f, 1e-30f};
     return values[in.ConsumeIntegralInRange<size_t>(0, sizeof values / sizeof values[0] - 1)];
-}
-
-/* The exhaustive search as the definition states it, sorted rather than
-** rescanned: per guest vertex every main vertex ranked by (distance, 1e-5
-** for 0, then index), those below the radius taken in that order. */
-ref::Binding exhaustive(const std::vector<float>& main, const std::vector<float>& guest, int32_t K) {
-    ref::Binding b;
-    const int32_t n = static_cast<int32_t>(main.size() / 3);
-    b.m = static_cast<int32_t>(guest.size() / 3);
-    b.K = K > 0 ? K : 0;
-    const size_t cells = static_cast<size_t>(b.m) * b.K;
-    b.index.assign(cells, -1);
-    b.distance.assign(cells, -1.0f);
-    b.weight.assign(cells, 0.0f);
-    std::vector<std::pair<float, int32_t>> ranked;
-    for (int32_t i = 0; i < b.m && b.K > 0; ++i) {
-        ranked.clear();
-        for (int32_t k = 0; k < n; ++k) {
-            float d = ref::distance(&guest[3 * static_cast<size_t>(i)], &main[3 * static_cast<size_t>(k)]);
-            if (d == 0.0f) d = ref::kZeroDistance;
-            if (d < ref::kRadius) ranked.emplace_back(d, k);
-        }
-        const size_t take = std::min(ranked.size(), static_cast<size_t>(b.K));
-        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(take), ranked.end());
-        std::vector<float> filled;
-        for (size_t j = 0; j < take; ++j) {
-            b.index[static_cast<size_t>(i) * b.K + j] = ranked[j].second;
-            b.distance[static_cast<size_t>(i) * b.K + j] = ranked[j].first;
-            filled.push_back(ranked[j].first);
-        }
-        const std::vector<float> w = ref::weights(filled);
-        for (size_t j = 0; j < take; ++j) b.weight[static_cast<size_t>(i) * b.K + j] = w[j];
-    }
-    return b;
 }
 
 /* The stated application, on the guest key floats in place; when the keys
@@ -208,7 +172,7 @@ void runOne(FuzzedDataProvider& in) {
     fz::beginCapture();
     callChecked(bindEnv, [&] { ΔΔ网点权重绑定(mainOb, guestOb, K); });
     const std::string report = fz::endCapture();
-    const ref::Binding model = exhaustive(main, guest, K);
+    const ref::Binding model = ref::bind(main, guest, K);
     if (report != ref::report(model)) fail("the binding's report is not the model's");
     std::vector<double> stored;
     for (int32_t i = 0; i < m; ++i)

@@ -2,7 +2,9 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "expected_messages.h"
 #include "bits.h"
@@ -29,6 +31,11 @@ int32_t storedIndex(double value) {
     return static_cast<int32_t>(whole);
 }
 
+/* Per guest vertex every main vertex below the radius, ranked by distance
+** (1e-5 for 0) and then index, the first K taken: the order in which a
+** scan per slot for the nearest not yet taken would take them (the
+** strictly nearer first, of equal distance the lower index, a NaN never),
+** sorted once instead of rescanned for every slot. */
 Binding bind(const std::vector<float>& mainXyz, const std::vector<float>& guestXyz, int32_t K) {
     Binding b;
     const int32_t n = static_cast<int32_t>(mainXyz.size() / 3);
@@ -38,34 +45,25 @@ Binding bind(const std::vector<float>& mainXyz, const std::vector<float>& guestX
     b.index.assign(cells, -1);
     b.distance.assign(cells, -1.0f);
     b.weight.assign(cells, 0.0f);
-
-    for (int32_t i = 0; i < b.m; ++i) {
-        std::vector<int32_t> chosen(b.K, -1);
-        const size_t row = static_cast<size_t>(i) * b.K;
-        for (int32_t j = 0; j < b.K; ++j) {
-            float best = kRadius;
-            for (int32_t k = 0; k < n; ++k) {
-                float d = distance(&guestXyz[3 * static_cast<size_t>(i)], &mainXyz[3 * static_cast<size_t>(k)]);
-                if (d == 0.0f) d = kZeroDistance;
-                if (!(best > d)) continue;
-                bool held = false;
-                for (int32_t e = 0; e < b.K; ++e)
-                    if (chosen[e] == k) held = true;
-                if (held) continue;
-                chosen[j] = k;
-                b.index[row + j] = k;
-                best = d;
-                b.distance[row + j] = d;
-            }
+    std::vector<std::pair<float, int32_t>> ranked;
+    for (int32_t i = 0; i < b.m && b.K > 0; ++i) {
+        ranked.clear();
+        for (int32_t k = 0; k < n; ++k) {
+            float d = distance(&guestXyz[3 * static_cast<size_t>(i)], &mainXyz[3 * static_cast<size_t>(k)]);
+            if (d == 0.0f) d = kZeroDistance;
+            if (d < kRadius) ranked.emplace_back(d, k);
         }
-
-        /* Over the filled slots, in slot order. */
+        const size_t take = std::min(ranked.size(), static_cast<size_t>(b.K));
+        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(take), ranked.end());
+        const size_t row = static_cast<size_t>(i) * b.K;
         std::vector<float> filled;
-        for (int32_t j = 0; j < b.K; ++j)
-            if (b.index[row + j] != -1) filled.push_back(b.distance[row + j]);
+        for (size_t j = 0; j < take; ++j) {
+            b.index[row + j] = ranked[j].second;
+            b.distance[row + j] = ranked[j].first;
+            filled.push_back(ranked[j].first);
+        }
         const std::vector<float> w = weights(filled);
-        for (int32_t j = 0, f = 0; j < b.K; ++j)
-            if (b.index[row + j] != -1) b.weight[row + j] = w[f++];
+        for (size_t j = 0; j < take; ++j) b.weight[row + j] = w[j];
     }
     return b;
 }
