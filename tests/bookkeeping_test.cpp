@@ -57,6 +57,8 @@ TEST_F(Bookkeeping, PartnerLookupTriesOaThenOs) {
         {"oA = INT32_MAX", {{"oA", INT32_MAX}}, true, INT32_MAX},
         {"only oS, negative", {{"oS", -7}}, true, -7},
         {"oA holding 0 is found", {{"oA", 0}, {"oS", 456}}, true, 0},
+        {"two oA: the earlier", {{"oA", 5}, {"oA", 7}}, true, 5},
+        {"OA is not oA, so oS", {{"OA", 9}, {"oS", 3}}, true, 3},
         {"neither", {{"iO", 5}, {"sO", 1}}, false, 0},
         {"names are case-sensitive", {{"OA", 1}, {"os", 2}, {"oa", 3}}, false, 0},
         {"near misses", {{"oA ", 1}, {"o", 2}, {"oSx", 3}}, false, 0},
@@ -79,16 +81,6 @@ TEST_F(Bookkeeping, PartnerLookupTriesOaThenOs) {
         }
         EXPECT_EQ(s.snapshot(), before);
     }
-}
-
-TEST_F(Bookkeeping, PartnerMinusTwoSetsEveryBitButTheLowest) {
-    void* ob = s.object("OBguest", nullptr);
-    s.add(s.properties(ob), s.intProp("oA", -2));
-    uintptr_t got = static_cast<uintptr_t>(api.partner(ob));
-    if (qt::kWide)
-        EXPECT_EQ(static_cast<uint64_t>(got), 0xFFFFFFFFFFFFFFFEull);
-    else
-        EXPECT_EQ(static_cast<uint32_t>(got), 0xFFFFFFFEu);
 }
 
 TEST_F(Bookkeeping, PartnerIsLookedUpOnlyInTheRootGroup) {

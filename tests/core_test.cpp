@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bits.h"
 #include "harness.h"
 #include "layout.h"
+#include "profile_reader.h"
 #include "standin.h"
 
 namespace L = quorvel::layout;
@@ -200,48 +202,38 @@ TEST(Layout, FieldsOfARecordDoNotOverlap) {
 ** every field by name (debug information, after the loaded sections, may
 ** repeat the magic). */
 TEST(Layout, TheFileCarriesItsProfileRecord) {
+    using quorvel::ProfileRecord;
     const MeasuredProfile* m = measuredForThisBuild();
     ASSERT_NE(m, nullptr);
-    FILE* f = fopen(qt::libraryPath(), "rb");
-    ASSERT_NE(f, nullptr) << qt::libraryPath();
-    std::string file;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) file.append(buf, n);
-    fclose(f);
-
-    const std::string magic("quorvel:profile\0", 16);
-    size_t at = file.find(magic);
-    ASSERT_NE(at, std::string::npos) << "no profile record";
-    ASSERT_LE(at + 92, file.size());
-    auto u32 = [&](size_t offset) {
-        const unsigned char* b = reinterpret_cast<const unsigned char*>(file.data()) + at + offset;
-        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    };
-    auto text = [&](size_t offset, size_t size) {
-        std::string t = file.substr(at + offset, size);
-        size_t end = t.find('\0');
-        EXPECT_NE(end, std::string::npos) << "the text at " << offset << " has no terminator";
-        EXPECT_EQ(t.find_first_not_of('\0', end), std::string::npos) << "the text at " << offset << " is zero-padded";
-        return t.substr(0, end);
-    };
-    EXPECT_EQ(u32(16), 2u) << "format version";
-    EXPECT_EQ(u32(20), qt::kWide ? 64u : 32u);
-    EXPECT_EQ(text(24, 16), m->profile);
-    EXPECT_EQ(text(40, 16), m->release);
-    EXPECT_EQ(text(56, 16), m->positions);
-    EXPECT_EQ(text(72, 16), m->layer);
-    ASSERT_EQ(u32(88), m->fields.size());
-    ASSERT_LE(at + 92 + 36 * m->fields.size(), file.size());
-    for (size_t i = 0; i < m->fields.size(); i++) {
-        std::string name = text(92 + 36 * i, 32);
-        auto want = std::find_if(m->fields.begin(), m->fields.end(), [&](const Measured& x) { return name == x.field; });
-        ASSERT_NE(want, m->fields.end()) << "entry " << i << " names " << name;
-        EXPECT_EQ(u32(92 + 36 * i + 32), want->value) << name;
+    std::optional<face::Profile> p = face::readProfileFile(qt::libraryPath());
+    ASSERT_TRUE(p.has_value()) << "no profile record";
+    EXPECT_EQ(p->version, 2u) << "format version";
+    EXPECT_EQ(p->width, qt::kWide ? 64u : 32u);
+    EXPECT_EQ(p->profile, m->profile);
+    EXPECT_EQ(p->release, m->release);
+    EXPECT_EQ(p->positions, m->positions);
+    EXPECT_EQ(p->layer, m->layer);
+    ASSERT_EQ(p->fields.size(), m->fields.size());
+    for (const face::ProfileField& f : p->fields) {
+        auto want = std::find_if(m->fields.begin(), m->fields.end(), [&](const Measured& x) { return f.name == x.field; });
+        ASSERT_NE(want, m->fields.end()) << "an entry names " << f.name;
+        EXPECT_EQ(static_cast<size_t>(f.value), want->value) << f.name;
     }
-}
-
-TEST(Exports, EveryNameResolves) {
-    for (const std::string& name : qt::exportNames()) EXPECT_NE(qt::lookupSymbol(name.c_str()), nullptr) << name;
+    /* Every text ends within its field and the rest of the field is zero. */
+    auto zeroPadded = [&](size_t at, size_t size, const std::string& what) {
+        std::string t = p->record.substr(at, size);
+        size_t end = t.find('\0');
+        EXPECT_NE(end, std::string::npos) << what << " has no terminator";
+        EXPECT_EQ(t.find_first_not_of('\0', end), std::string::npos) << what << " is not zero-padded";
+    };
+    zeroPadded(offsetof(ProfileRecord, profile), sizeof ProfileRecord::profile, "the profile");
+    zeroPadded(offsetof(ProfileRecord, release), sizeof ProfileRecord::release, "the release");
+    zeroPadded(offsetof(ProfileRecord, positions), sizeof ProfileRecord::positions, "the positions");
+    zeroPadded(offsetof(ProfileRecord, layer), sizeof ProfileRecord::layer, "the layer");
+    for (size_t i = 0; i < p->fields.size(); ++i)
+        zeroPadded(offsetof(ProfileRecord, entries) + i * sizeof(quorvel::ProfileEntry) +
+                       offsetof(quorvel::ProfileEntry, name),
+                   sizeof quorvel::ProfileEntry::name, "entry " + std::to_string(i));
 }
 
 TEST(VertexCount, CountsAndNulls) {
@@ -502,38 +494,6 @@ TEST(MemberLookup, KeysAreFoundOnlyAtTheirOwnLevel) {
             EXPECT_EQ(t.copiedMember(), -1);
             EXPECT_TRUE(t.s.guardsIntact());
         }
-}
-
-/* The partner lookup: an integer key, oA before oS. */
-TEST(MemberLookup, IntegerKeysExactAtTheRootAndTheFirstWins) {
-    struct Member { const char* name; int32_t value; bool inGroup; };
-    struct Case {
-        const char* what;
-        std::vector<Member> members;
-        intptr_t expected; /* 0: none found */
-    };
-    const Case cases[] = {
-        {"the earlier of two oA", {{"oA", 5, false}, {"oA", 7, false}}, 5},
-        {"OA is not oA", {{"OA", 9, false}, {"oS", 3, false}}, 3},
-        {"oa and os are not keys", {{"oa", 9, false}, {"os", 3, false}}, 0},
-        {"oA only inside a group", {{"oA", 5, true}}, 0},
-        {"no members at all", {}, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        host::Scene s;
-        void* ob = s.object("OBa", s.mesh("MEa", {0, 0, 0}));
-        void* root = s.properties(ob);
-        void* inner = nullptr;
-        for (const Member& m : c.members) {
-            if (m.inGroup && !inner) inner = s.add(root, s.group("f_oA"));
-            s.add(m.inGroup ? inner : root, s.intProp(m.name, m.value));
-        }
-        intptr_t got = -1;
-        std::string out = qt::captureStdout([&] { got = qt::api().partner(ob); });
-        EXPECT_EQ(got, c.expected);
-        EXPECT_EQ(out, c.expected ? "" : gbk::kNoPartner);
-    }
 }
 
 /* Rest positions are looked up inside the binding groups only. */

@@ -29,7 +29,7 @@ namespace {
 
 using qt::kExports;
 
-TEST(Deliverable, HarnessBindsTheseBytesAndEveryExportIsItsOwnFunction) {
+TEST(Deliverable, TheFaceNamesTheseBytesAndEveryExportIsItsOwnFunction) {
     ASSERT_EQ(qt::exportNames().size(), std::size(kExports));
     std::map<void*, std::string> byAddress;
     for (size_t i = 0; i < std::size(kExports); ++i) {

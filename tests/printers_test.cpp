@@ -32,12 +32,6 @@ protected:
     const qt::Api& api = qt::api();
 };
 
-size_t lineCount(const std::string& out) {
-    size_t n = 0;
-    for (char c : out) n += c == '\n';
-    return n;
-}
-
 /* ---- coordinate dump --------------------------------------------------------- */
 
 std::string keyFloatLines(const std::vector<float>& floats) {
@@ -59,16 +53,6 @@ TEST_F(Printers, CoordinateDumpPrintsEveryFloatOfTheChosenBlock) {
         SCOPED_TRACE(k);
         expectPrintsOnly([&] { api.printKeyBlock(ob, k); }, keyFloatLines(blocks[k]));
     }
-}
-
-TEST_F(Printers, CoordinateDumpOfTwoVerticesIsSixLines) {
-    void* me = s.mesh("MEa", {0, 0, 0, 0, 0, 0});
-    s.addKeyBlock(me, {1.5f, 2, 3, 4, 5, 6});
-    void* ob = s.object("OBa", me);
-    std::string out = qt::captureStdout([&] { api.printKeyBlock(ob, 0); });
-    EXPECT_EQ(lineCount(out), 6u);
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "C__kb->data=1.500000\n");
-    EXPECT_EQ(out, keyFloatLines({1.5f, 2, 3, 4, 5, 6}));
 }
 
 /* C runtimes print the sign of a NaN differently; every build prints
@@ -266,14 +250,6 @@ TEST_F(TestList, DumpsOverwritesWith68_7AndChangesNothingElse) {
         restore(list, c.elements);
         EXPECT_EQ(s.snapshot(), before);
     }
-}
-
-TEST_F(TestList, TwoByThreeIsALengthLineAndSixPairs) {
-    void* ob = s.object("OBa", nullptr);
-    testList(ob, {{1, 2, 3}, {4, 5, 6}});
-    std::string out = qt::captureStdout([&] { api.printTestList(ob); });
-    EXPECT_EQ(lineCount(out), 13u);
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1), qt::format(gbk::kTestListLength, 2));
 }
 
 TEST_F(TestList, SecondDumpPrints68_7OnBothLines) {

@@ -1,6 +1,9 @@
 """The profile record: read from a file's bytes before anything is loaded."""
 
+import json
+import os
 import struct
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -154,3 +157,26 @@ def test_outside_the_host_no_layout_check_runs(library_path, monkeypatch):
     monkeypatch.setattr(quorvel.hostcheck, "verify", refuse)
     assert not quorvel.hostcheck.in_host()
     assert quorvel.load(library_path).vertex_count(None) == 0
+
+
+@pytest.fixture(scope="module")
+def written_records(library_path, tmp_path_factory):
+    """Records of every format as the C++ definitions lay them out (face/profile_samples, built beside the
+    deliverable), and what each holds."""
+    named = os.environ.get("QUORVEL_PROFILE_SAMPLES")
+    program = Path(named) if named else library_path.parent / "face" / "profile_samples"
+    if not program.is_file():
+        pytest.fail("no %s: build the tree's profile_samples, or name it in QUORVEL_PROFILE_SAMPLES" % program)
+    folder = tmp_path_factory.mktemp("records")
+    run = subprocess.run([str(program), str(folder)], stdout=subprocess.PIPE, check=True)
+    return folder, {d["version"]: d for d in json.loads(run.stdout)}
+
+
+@pytest.mark.parametrize("version", qp.VERSIONS)
+def test_the_reader_reads_every_format_as_its_definition_lays_it_out(written_records, version):
+    folder, described = written_records
+    d = described[version]
+    got = quorvel.read_profile(folder / d["file"])
+    assert (got.name, got.bits, got.recorded, got.release, got.positions, got.layer) == \
+        (d["name"], d["bits"], True, d["release"], d["positions"], d["layer"])
+    assert got.offsets == d["offsets"]

@@ -1,6 +1,7 @@
 """The module's surface: the name table, the ctypes types, finding and loading."""
 
 import ast
+import re
 import sys
 import ctypes
 import inspect
@@ -12,24 +13,43 @@ from helpers import PYTHON_DIR, SOURCE_ROOT, quorvel
 
 A, I, F = "address", "int32", "float"
 
-# The export table: number order, export name, Python name, result, arguments.
-EXPORT_TABLE = [
-    ("bΔΔ网格点是否改变", "mesh_changed", "truth", [A]),
-    ("fΔΔ根据索引返回SK位置", "key_position", F, [I, I, A, I]),
-    ("fΔΔ根据索引返回网点位置", "vertex_position", F, [I, I, A]),
-    ("fΔΔ求两点对角线长", "distance", F, [A, A]),
-    ("iΔΔ返回网点数", "vertex_count", I, [A]),
-    ("oΔΔ返回记录另一物体指针", "partner", "address-sized", [A]),
-    ("ΔΔ删除记录点数", "reset_count", None, [A]),
-    ("ΔΔ打印另物名", "print_partner_name", None, [A]),
-    ("ΔΔ打印坐标", "print_key_block", None, [A, I]),
-    ("ΔΔ打印记录", "print_test_list", None, [A]),
-    ("ΔΔ执行权重", "apply_weights", None, [A, I, A, I, I]),
-    ("ΔΔ把记录的位置应用到SK", "write_key_position", None, [A, I, A, I]),
-    ("ΔΔ把记录的位置应用到SK2", "apply_saved_set", None, [A, I]),
-    ("ΔΔ物记录点数", "record_count", None, [A]),
-    ("ΔΔ网点权重绑定", "bind_weights", None, [A, A, I]),
-]
+HEADER = SOURCE_ROOT / "core" / "quorvel.h"
+# What each C type of the header's declarations is to ctypes.
+KIND = {"void*": A, "const float*": A, "int32_t": I, "float": F, "bool": "truth", "intptr_t": "address-sized",
+        "void": None}
+
+
+def header_exports():
+    """The header's declarations in their order: [(number, export name, result kind, [argument kinds])]."""
+    text = HEADER.read_text(encoding="utf-8")
+    found = []
+    for m in re.finditer(r"/\* (\d+)\.(?:(?!\*/).)*\*/\s*QUORVEL_API\s+([^(]+?)\s*\(([^)]*)\)\s*;", text, re.S):
+        number, head, params = int(m.group(1)), m.group(2).split(), m.group(3)
+        result, name = " ".join(head[:-1]), head[-1]
+        args = [" ".join(p.split()[:-1]).replace(" *", "*") for p in params.split(",")]
+        found.append((number, name, KIND[result], [KIND[a] for a in args]))
+    return found
+
+
+# The export table: number order, export name, Python name, result, arguments; the header gives all but
+# the Python name, which is the module's own.
+EXPORT_TABLE = [(export, py, result, args)
+                for (_, export, result, args), py in zip(header_exports(), quorvel.EXPORT_NAMES)]
+
+
+def test_the_header_declares_fifteen_exports_numbered_in_order():
+    assert [n for n, _, _, _ in header_exports()] == list(range(1, 16))
+
+
+def test_each_export_is_defined_where_the_header_says():
+    text = HEADER.read_text(encoding="utf-8")
+    places = re.findall(r"^\*\*\s+(\w+/\w+\.cpp)\s+([\d, ]+?)\s{2,}", text, re.M)
+    numbered = {int(n): path for path, numbers in places for n in numbers.split(",")}
+    assert sorted(numbered) == list(range(1, 16))
+    for number, name, _, _ in header_exports():
+        source = (SOURCE_ROOT / numbered[number]).read_text(encoding="utf-8")
+        assert re.search(r"^[\w ]+\b%s\(" % re.escape(name), source, re.M), (name, numbered[number])
+
 
 CTYPE = {
     A: (ctypes.c_void_p,),
@@ -42,7 +62,7 @@ CTYPE = {
 
 
 def test_name_table_is_the_export_table_in_number_order():
-    assert list(quorvel.EXPORT_NAMES.items()) == [(py, export) for export, py, _, _ in EXPORT_TABLE]
+    assert list(quorvel.EXPORT_NAMES.values()) == [export for _, export, _, _ in header_exports()]
     utf8 = [export.encode("utf-8") for export in quorvel.EXPORT_NAMES.values()]
     assert utf8 == sorted(utf8), "export numbers follow the byte order of the UTF-8 names"
     assert b"\xce\x94\xce\x94" in utf8[0], "each delta is CE 94 in UTF-8"
