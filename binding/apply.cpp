@@ -11,7 +11,9 @@
 ** that which operand's NaN an addition passes on cannot show.  Nothing of
 ** the binding record is ever written.
 */
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "ahead.h"
 #include "config.h"
@@ -23,6 +25,11 @@
 #include "output.h"
 #include "quorvel.h"
 #include "record.h"
+#include "scratch.h"
+
+#if QUORVEL_HUGE_PAGES
+#include <sys/mman.h>
+#endif
 
 using namespace quorvel;
 
@@ -35,7 +42,7 @@ int32_t indexFromDouble(double value) {
     return static_cast<int32_t>(value);
 }
 
-struct Record {
+struct BindingRecord {
     void* mainGroup = nullptr;
     void* mainRest = nullptr;
     void* guestRest = nullptr;
@@ -44,8 +51,8 @@ struct Record {
 
 /* The parts of the binding record, looked up once per call; all of them
 ** missing unless both objects have custom properties. */
-Record findRecord(const void* guestOb, const void* mainOb) {
-    Record r;
+BindingRecord findBindingRecord(const void* guestOb, const void* mainOb) {
+    BindingRecord r;
     void* mainRoot = idProperties(mainOb);
     void* guestRoot = idProperties(guestOb);
     if (!mainRoot || !guestRoot) return r;
@@ -57,8 +64,8 @@ Record findRecord(const void* guestOb, const void* mainOb) {
     return r;
 }
 
-void writeRestPositions(void* guestData, int32_t n, const void* guestRest) {
-    for (int32_t i = 0; i < n; ++i) {
+void writeRestPositions(void* guestData, int32_t m, const void* guestRest) {
+    for (int32_t i = 0; i < m; ++i) {
         void* rest = elementValues(listElement(guestRest, i), 3);
         if (!rest) continue;
         for (int a = 0; a < 3; ++a)
@@ -67,11 +74,91 @@ void writeRestPositions(void* guestData, int32_t n, const void* guestRest) {
     }
 }
 
+/* ---- the main displacements, gathered ---------------------------------------
+** Per influence pass 2 reads three host records of the main vertex it
+** names, in no order: the rest element, its doubles and the key floats,
+** each on a page of its own.  From a few million vertices on, those pages'
+** translations no longer stay in the caches and every read waits for a
+** page walk from memory: read so, the pass takes 13 times as long at 4M
+** vertices as at 1M.  So where the influences are not few beside the main
+** vertices, pass 2 first takes every main vertex's displacement, key
+** minus rest, the very subtractions of addInfluence, walking the main
+** records in the order they lie, into one table of 16 bytes a vertex; an
+** influence then reads one place of it.  The floats are the same: the same operations on the
+** same operands, done earlier.  That holds while pass 2 changes none of
+** the main records: it writes only the guest key block, so the table is
+** not taken when that shares bytes with the main key block (one block as
+** guest and main); nor when the heap refuses it. */
+struct MainDisplacement {
+    float d[3];
+    uint32_t present; /* the rest element and its values are there */
+};
+static_assert(sizeof(MainDisplacement) == 16, "a displacement is one aligned block of 16 bytes");
+
 struct MainShape {
     const void* data;  /* main key block floats */
     int32_t count;     /* its positions */
     const void* rest;  /* f_oA/fVerts, or null */
+    const MainDisplacement* gathered; /* count of them, or null */
 };
+
+/* Whether the table pays: each of the m × K influences saves some page
+** walks, the table costs a walk over every main vertex in order. */
+bool gatheringPays(const MainShape& main, int32_t m, int32_t K) {
+    return main.rest && main.count > 0 && K > 0 && m > 0 && 4 * static_cast<int64_t>(m) * K >= main.count;
+}
+
+bool sharesBytes(const void* a, uint64_t aBytes, const void* b, uint64_t bBytes) {
+    uint64_t a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
+    return a0 < b0 + bBytes && b0 < a0 + aBytes;
+}
+
+/* The table is read at random: at 4M vertices it is 64 MB, and on pages of
+** 4 KB most of its reads would wait for a page walk again.  Where the
+** kernel gives huge pages on request it is asked for them (the block
+** aligned to one, its tail rounded up to a whole one). */
+#if QUORVEL_HUGE_PAGES
+constexpr size_t kHugePage = size_t(2) << 20;
+#endif
+
+void* allocRandomTable(int32_t count) {
+    const uint64_t bytes = tableBytes(TableShape{count, 1, sizeof(MainDisplacement)});
+#if QUORVEL_HUGE_PAGES
+    if (bytes == kScratchTooLarge || bytes > SIZE_MAX - kHugePage) return nullptr;
+    const size_t whole = (static_cast<size_t>(bytes) + kHugePage - 1) & ~(kHugePage - 1);
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugePage, whole) != 0) return nullptr;
+    madvise(block, whole, MADV_HUGEPAGE); /* a hint: refused, the pages are small */
+    return block;
+#else
+    return bytes == kScratchTooLarge ? nullptr : malloc(static_cast<size_t>(bytes));
+#endif
+}
+
+/* The table for pass 2, or null where it goes to the host records. */
+MainDisplacement* gatherDisplacements(const MainShape& main, const void* guestData, int32_t m, int32_t K) {
+    if (!gatheringPays(main, m, K)) return nullptr;
+    if (sharesBytes(guestData, 3 * sizeof(float) * static_cast<uint64_t>(m), main.data,
+                    3 * sizeof(float) * static_cast<uint64_t>(main.count)))
+        return nullptr;
+    auto* table = static_cast<MainDisplacement*>(allocRandomTable(main.count));
+    if (!table) return nullptr;
+    constexpr int32_t kAhead = 8;
+    for (int32_t k = 0; k < main.count; ++k) {
+        if (k + kAhead < main.count) {
+            const void* ahead = elementValues(listElement(main.rest, k + kAhead), 3);
+            if (ahead) prefetchSpan(ahead, 3 * layout::kDoubleStride);
+        }
+        MainDisplacement& g = table[k];
+        void* rest = elementValues(listElement(main.rest, k), 3);
+        g.present = rest != nullptr;
+        for (int a = 0; a < 3; ++a) {
+            float r = rest ? static_cast<float>(loadValue(rest, a)) : 0.0f;
+            g.d[a] = rest ? loadKeyFloat(main.data, 3 * static_cast<int64_t>(k) + a) - r : 0.0f;
+        }
+    }
+    return table;
+}
 
 /* Adds one influence of guest vertex i; an influence that names no main
 ** vertex present in both the rest positions and the key block adds nothing. */
@@ -80,19 +167,28 @@ QUORVEL_ALWAYS_INLINE void addInfluence(Report& report, void* guestData, int32_t
     int32_t index = indexFromDouble(loadValue(influence, 0));
     double stored = loadValue(influence, 1);
     float weight = static_cast<float>(stored);
-#if QUORVEL_WIDE
+#if QUORVEL_APPLY_WEIGHT_LINES
     reportLine(report, msg::kApplyWeight, printable(stored), printable(weight));
 #else
     (void)report;
 #endif
     if (index < 0 || index >= main.count) return;
-    void* rest = elementValues(listElement(main.rest, index), 3);
-    if (!rest) return;
+    float displacement[3];
+    if (main.gathered) {
+        const MainDisplacement& gathered = main.gathered[index];
+        if (!gathered.present) return;
+        for (int a = 0; a < 3; ++a) displacement[a] = gathered.d[a];
+    } else {
+        void* rest = elementValues(listElement(main.rest, index), 3);
+        if (!rest) return;
+        for (int a = 0; a < 3; ++a) {
+            float r = static_cast<float>(loadValue(rest, a));
+            displacement[a] = loadKeyFloat(main.data, 3 * static_cast<int64_t>(index) + a) - r;
+        }
+    }
     for (int a = 0; a < 3; ++a) {
         int64_t g = 3 * static_cast<int64_t>(i) + a;
-        float r = static_cast<float>(loadValue(rest, a));
-        float t = loadKeyFloat(main.data, 3 * static_cast<int64_t>(index) + a) - r;
-        t = t * weight;
+        float t = displacement[a] * weight;
         storeKeyFloat(guestData, g, loadKeyFloat(guestData, g) + t);
     }
 }
@@ -112,7 +208,7 @@ int32_t presentSlots(const void* influences, int32_t K) {
 ** (every influence of the vertex is passed over, silently), else the
 ** present ones.  The walk ahead takes the same decision from here. */
 constexpr int32_t kAbsentElement = -1;
-int32_t walkedSlots(const Record& r, const MainShape& main, int32_t i, int32_t K, const void** influences) {
+int32_t walkedSlots(const BindingRecord& r, const MainShape& main, int32_t i, int32_t K, const void** influences) {
     void* rest = listElement(r.guestRest, i);
     *influences = listElement(r.table, i);
     if (!rest || !*influences) return kAbsentElement;
@@ -139,19 +235,21 @@ int32_t walkedSlots(const Record& r, const MainShape& main, int32_t i, int32_t K
 ** pass always read it.  It follows exactly the tests the pass makes
 ** (listElement, elementValues, the index's range), so it never loads
 ** through an absent element or values or outside a host array; a prefetch
-** never faults, whatever its address. */
+** never faults, whatever its address.  With the gathered displacements the
+** main vertex's stage asks for its place in the table instead, and the
+** last stage has nothing left to ask for. */
 
 /* How many slot positions ahead each stage works. */
-constexpr uint32_t kAheadRestValues = 6;
-constexpr uint32_t kAheadMainVertex = 12;
-constexpr uint32_t kAheadValues = 18;
-constexpr uint32_t kAheadRecord = 24;
-constexpr uint32_t kRing = 32; /* a power of two above kAheadRecord */
+constexpr uint32_t kAheadRestValues = 8;
+constexpr uint32_t kAheadMainVertex = 16;
+constexpr uint32_t kAheadValues = 24;
+constexpr uint32_t kAheadRecord = 32;
+constexpr uint32_t kRing = 64; /* a power of two above kAheadRecord */
 
 struct LookAhead {
-    const Record* r;
+    const BindingRecord* r;
     const MainShape* main;
-    int32_t n, K;
+    int32_t m, K;
     int32_t i;       /* the next guest vertex the walk enters */
     int32_t j;       /* the next slot of the vertex it is in */
     int32_t slots;   /* the slots walked of that vertex */
@@ -167,7 +265,7 @@ struct LookAhead {
 ** null past the last. */
 const void* nextInfluence(LookAhead& a) {
     while (a.j >= a.slots) {
-        if (a.i >= a.n) return nullptr;
+        if (a.i >= a.m) return nullptr;
         int32_t slots = walkedSlots(*a.r, *a.main, a.i++, a.K, &a.influences);
         a.slots = slots > 0 ? slots : 0;
         a.j = 0;
@@ -194,7 +292,9 @@ QUORVEL_ALWAYS_INLINE void stepAhead(LookAhead& a) {
         const void* rest = nullptr;
         if (slot) {
             int32_t index = indexFromDouble(loadValue(slot, 0));
-            if (index >= 0 && index < a.main->count) {
+            if (index >= 0 && index < a.main->count && a.main->gathered) {
+                QUORVEL_PREFETCH(a.main->gathered + index); /* aligned: one cache line */
+            } else if (index >= 0 && index < a.main->count) {
                 rest = listElement(a.main->rest, index);
                 if (rest) prefetchElement(rest);
                 prefetchSpan(bytesAt(a.main->data, 3 * sizeof(float) * static_cast<size_t>(index)), 3 * sizeof(float));
@@ -209,13 +309,15 @@ QUORVEL_ALWAYS_INLINE void stepAhead(LookAhead& a) {
 }
 
 /* Its lines (one per influence in quorvel64) go through a Report. */
-void addDisplacements(void* guestData, int32_t n, const Record& r, const MainShape& main, int32_t K) {
+void addDisplacements(void* guestData, int32_t m, const BindingRecord& r, MainShape main, int32_t K) {
+    MainDisplacement* gathered = gatherDisplacements(main, guestData, m, K);
+    main.gathered = gathered;
     Report report;
     beginReport(report);
     LookAhead ahead;
     ahead.r = &r;
     ahead.main = &main;
-    ahead.n = n;
+    ahead.m = m;
     ahead.K = K;
     ahead.i = 0;
     ahead.j = 0;
@@ -223,7 +325,7 @@ void addDisplacements(void* guestData, int32_t n, const Record& r, const MainSha
     ahead.influences = nullptr;
     ahead.pushed = 0;
     for (uint32_t p = 0; p < kAheadRecord; ++p) stepAhead(ahead);
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < m; ++i) {
         const void* influences;
         int32_t slots = walkedSlots(r, main, i, K, &influences);
         if (slots == kAbsentElement) reportLine(report, msg::kApplyNoElement);
@@ -242,6 +344,7 @@ void addDisplacements(void* guestData, int32_t n, const Record& r, const MainSha
             }
     }
     endReport(report);
+    free(gathered);
 }
 
 QUORVEL_OPAQUE void applyWeights(void* guestOb, int32_t guestKeyIndex, void* mainOb, int32_t mainKeyIndex,
@@ -259,10 +362,10 @@ QUORVEL_OPAQUE void applyWeights(void* guestOb, int32_t guestKeyIndex, void* mai
     Text mainName = idNameText(mainOb);
     say(msg::kApplyNames, guestName.len, guestName.bytes, mainName.len, mainName.bytes);
 
-    int32_t n = iΔΔ返回网点数(guestOb);
-    if (keyBlockCount(guestBlock) < n) n = keyBlockCount(guestBlock);
+    int32_t m = iΔΔ返回网点数(guestOb);
+    if (keyBlockCount(guestBlock) < m) m = keyBlockCount(guestBlock);
 
-    Record r = findRecord(guestOb, mainOb);
+    BindingRecord r = findBindingRecord(guestOb, mainOb);
     /* The main's name again once both have properties, whatever the
     ** lookups found. */
     if (idProperties(mainOb) && idProperties(guestOb)) say(msg::kApplyMainName, mainName.len, mainName.bytes);
@@ -270,9 +373,9 @@ QUORVEL_OPAQUE void applyWeights(void* guestOb, int32_t guestKeyIndex, void* mai
         say(msg::kApplyNoRecord);
         return;
     }
-    MainShape main{mainData, keyBlockCount(mainBlock), r.mainRest};
-    writeRestPositions(guestData, n, r.guestRest);
-    addDisplacements(guestData, n, r, main, influenceCount);
+    MainShape main{mainData, keyBlockCount(mainBlock), r.mainRest, nullptr};
+    writeRestPositions(guestData, m, r.guestRest);
+    addDisplacements(guestData, m, r, main, influenceCount);
 }
 
 } // namespace

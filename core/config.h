@@ -29,6 +29,10 @@
 #error "quorvel builds only for 32- or 64-bit address widths"
 #endif
 
+/* Weight application prints a line per influence (the stored weight and
+** that weight as a float) in quorvel64; quorvel32 prints none of them. */
+#define QUORVEL_APPLY_WEIGHT_LINES QUORVEL_WIDE
+
 /* The host profile (one host release's record layout) is chosen by the
 ** build with QUORVEL_PROFILE_TABLE and read by layout.h, which refuses a
 ** table that does not serve this width or platform. */
@@ -84,6 +88,14 @@
 #define QUORVEL_OPAQUE __attribute__((noinline))
 #else
 #define QUORVEL_OPAQUE __attribute__((noinline, noipa))
+#endif
+
+/* Whether the kernel backs a block with huge pages on request (Linux's
+** madvise), for the large tables read at random. */
+#if defined(__linux__)
+#define QUORVEL_HUGE_PAGES 1
+#else
+#define QUORVEL_HUGE_PAGES 0
 #endif
 
 /* The SSE2 intrinsics, the only vector instructions used. */

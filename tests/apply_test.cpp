@@ -398,66 +398,76 @@ TEST(Apply, AbsentElementsAndValues) {
 // whole ones, in scenes fenced on either side: application reads each
 // influence's records ahead of the one it adds, and must pass over every
 // absent element, short list and stray index there as it does when it adds
-// (never reading through one), whichever influences lie around it.
+// (never reading through one), whichever influences lie around it.  A
+// guest of few vertices on a main mesh of many as well: there each
+// influence's main records are read where it adds, elsewhere every main
+// vertex's first.
 TEST(Apply, BrokenPartsAmongManyWholeOnes) {
-    const int32_t n = 300, m = 500, slots = 4;
-    std::mt19937 rng(29);
-    std::uniform_real_distribution<float> coord(-1.0f, 1.0f);
-    auto cloud = [&](int32_t count) {
-        std::vector<float> xyz(3 * static_cast<size_t>(count));
-        for (float& c : xyz) c = coord(rng);
-        return xyz;
+    struct Sizes {
+        int32_t n, m;
     };
-    const std::vector<float> main = cloud(n), guest = cloud(m), mainKey = cloud(n);
-    for (host::Bounds bounds : {host::Bounds::fenceAfter, host::Bounds::fenceBefore})
-        for (int32_t K : {slots, slots + 3}) {
-            SCOPED_TRACE(testing::Message() << "K " << K << (bounds == host::Bounds::fenceAfter ? ", fenced after" : ", fenced before"));
-            qt::RigInput input{main, guest, {}, {}, mainKey, slots, 0.0, kFill};
-            input.bounds = bounds;
-            qt::Rig rig(input);
-            const bool exact = bounds == host::Bounds::fenceAfter;
-            // Indices mostly of the main vertices, some just outside them or
-            // no vertex number at all.
-            const double strays[] = {-1.0, static_cast<double>(n), n + 0.5, -0.5, 2.9, kNaN, kInf, 3e9};
-            for (int32_t i = 0; i < m; ++i)
-                for (int32_t j = 0; j < slots; ++j) {
-                    double index = rng() % 16 == 0 ? strays[rng() % 8] : static_cast<double>(rng() % n);
-                    rig.setInfluence(i, j, index, static_cast<double>(coord(rng)));
+    for (Sizes sizes : {Sizes{300, 500}, Sizes{4000, 40}}) {
+        const int32_t n = sizes.n, m = sizes.m, slots = 4;
+        SCOPED_TRACE(testing::Message() << n << " main vertices, " << m << " guest vertices");
+        std::mt19937 rng(29);
+        std::uniform_real_distribution<float> coord(-1.0f, 1.0f);
+        auto cloud = [&](int32_t count) {
+            std::vector<float> xyz(3 * static_cast<size_t>(count));
+            for (float& c : xyz) c = coord(rng);
+            return xyz;
+        };
+        const std::vector<float> main = cloud(n), guest = cloud(m), mainKey = cloud(n);
+        for (host::Bounds bounds : {host::Bounds::fenceAfter, host::Bounds::fenceBefore})
+            for (int32_t K : {slots, slots + 3}) {
+                SCOPED_TRACE(testing::Message() << "K " << K << (bounds == host::Bounds::fenceAfter ? ", fenced after" : ", fenced before"));
+                qt::RigInput input{main, guest, {}, {}, mainKey, slots, 0.0, kFill};
+                input.bounds = bounds;
+                qt::Rig rig(input);
+                const bool exact = bounds == host::Bounds::fenceAfter;
+                // Indices mostly of the main vertices, some just outside them or
+                // no vertex number at all.
+                const double strays[] = {-1.0, static_cast<double>(n), n + 0.5, -0.5, 2.9, kNaN, kInf, 3e9};
+                for (int32_t i = 0; i < m; ++i)
+                    for (int32_t j = 0; j < slots; ++j) {
+                        double index = rng() % 16 == 0 ? strays[rng() % 8] : static_cast<double>(rng() % n);
+                        const double weight = rng() % 32 == 0 ? kInf : static_cast<double>(coord(rng));
+                        rig.setInfluence(i, j, index, weight);
+                    }
+                ref::ApplyInput in = rig.applyInput(K);
+                for (int32_t i = 0; i < m; ++i) {
+                    void* rest = host::element(rig.guestRest, i);
+                    void* list = host::element(rig.table, i);
+                    const int32_t j = static_cast<int32_t>(rng() % slots);
+                    switch (rng() % 16) {
+                    case 0: host::setPropPointer(rest, nullptr); in.guestRest[i].clear(); break;
+                    case 1: shortenValues(rig.s, exact, rest, 2); in.guestRest[i].resize(2); break;
+                    case 2: host::setPropPointer(list, nullptr); in.table[i].clear(); break;
+                    case 3: shortenList(rig.s, exact, list, j); in.table[i].resize(j); break;
+                    case 4: host::setPropPointer(rig.influence(i, j), nullptr); in.table[i][j].clear(); break;
+                    case 5: shortenValues(rig.s, exact, rig.influence(i, j), 1); in.table[i][j].resize(1); break;
+                    case 6: shortenValues(rig.s, exact, rig.influence(i, j), 0); in.table[i][j].clear(); break;
+                    default: break;
+                    }
                 }
-            ref::ApplyInput in = rig.applyInput(K);
-            for (int32_t i = 0; i < m; ++i) {
-                void* rest = host::element(rig.guestRest, i);
-                void* list = host::element(rig.table, i);
-                const int32_t j = static_cast<int32_t>(rng() % slots);
-                switch (rng() % 16) {
-                case 0: host::setPropPointer(rest, nullptr); in.guestRest[i].clear(); break;
-                case 1: shortenValues(rig.s, exact, rest, 2); in.guestRest[i].resize(2); break;
-                case 2: host::setPropPointer(list, nullptr); in.table[i].clear(); break;
-                case 3: shortenList(rig.s, exact, list, j); in.table[i].resize(j); break;
-                case 4: host::setPropPointer(rig.influence(i, j), nullptr); in.table[i][j].clear(); break;
-                case 5: shortenValues(rig.s, exact, rig.influence(i, j), 1); in.table[i][j].resize(1); break;
-                case 6: shortenValues(rig.s, exact, rig.influence(i, j), 0); in.table[i][j].clear(); break;
-                default: break;
+                for (int32_t k = 0; k < n; ++k) {
+                    void* rest = host::element(rig.mainRest, k);
+                    switch (rng() % 20) {
+                    case 0: host::setPropPointer(rest, nullptr); in.mainRest[k].clear(); break;
+                    case 1: shortenValues(rig.s, exact, rest, 2); in.mainRest[k].resize(2); break;
+                    default: break;
+                    }
                 }
+                // The guest's lists end before its mesh does, at different
+                // places, and the main rest positions before the main key block.
+                shortenList(rig.s, exact, rig.guestRest, m - 7);
+                in.guestRest.resize(m - 7);
+                shortenList(rig.s, exact, rig.table, m - 3);
+                in.table.resize(m - 3);
+                shortenList(rig.s, exact, rig.mainRest, n - 5);
+                in.mainRest.resize(n - 5);
+                expectAsModel(rig, K, in);
             }
-            for (int32_t k = 0; k < n; ++k) {
-                void* rest = host::element(rig.mainRest, k);
-                switch (rng() % 20) {
-                case 0: host::setPropPointer(rest, nullptr); in.mainRest[k].clear(); break;
-                case 1: shortenValues(rig.s, exact, rest, 2); in.mainRest[k].resize(2); break;
-                default: break;
-                }
-            }
-            // The guest's lists end before its mesh does, at different
-            // places, and the main rest positions before the main key block.
-            shortenList(rig.s, exact, rig.guestRest, m - 7);
-            in.guestRest.resize(m - 7);
-            shortenList(rig.s, exact, rig.table, m - 3);
-            in.table.resize(m - 3);
-            shortenList(rig.s, exact, rig.mainRest, n - 5);
-            in.mainRest.resize(n - 5);
-            expectAsModel(rig, K, in);
-        }
+    }
 }
 
 TEST(Apply, GuestKeyShorterThanTheMesh) {
