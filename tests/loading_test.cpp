@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <set>
@@ -23,6 +24,7 @@
 
 #include "export_bytes.h"
 #include "harness.h"
+#include "loader.h"
 #include "standin.h"
 
 namespace {
@@ -41,6 +43,37 @@ TEST(Deliverable, TheFaceNamesTheseBytesAndEveryExportIsItsOwnFunction) {
     }
     /* The one pair that differs only in a trailing byte. */
     EXPECT_NE(qt::lookupSymbol(kExports[11].bytes), qt::lookupSymbol(kExports[12].bytes));
+}
+
+/* A file that is no quorvel library is refused in one line that names it
+** and every export it lacks of those asked for (all of them unless some
+** are named); a file that cannot be loaded at all is refused as such. */
+TEST(Deliverable, TheLoaderNamesEveryExportAFileLacks) {
+#if defined(_WIN32)
+    const std::string other = "msvcrt.dll";
+#else
+    const std::string other = "libm.so.6";
+#endif
+    auto refusal = [](const std::string& path, std::initializer_list<face::Export> needed) -> std::string {
+        try {
+            face::load(path, needed);
+        } catch (const face::LoadError& e) {
+            EXPECT_EQ(e.path(), path);
+            EXPECT_EQ(std::string(e.what()), path + ": " + e.reason());
+            return e.reason();
+        }
+        ADD_FAILURE() << path << " was loaded";
+        return "";
+    };
+    std::string all = "has no export ";
+    for (size_t i = 0; i < std::size(kExports); ++i) all += (i ? ", " : "") + std::string(kExports[i].bytes);
+    EXPECT_EQ(refusal(other, {}), all + " (is it a quorvel library?)");
+    EXPECT_EQ(refusal(other, {face::Export::distance, face::Export::bindWeights}),
+              std::string("has no export ") + kExports[3].bytes + ", " + kExports[14].bytes +
+                  " (is it a quorvel library?)");
+    EXPECT_EQ(refusal("no-such-file-here.so", {}).rfind("cannot load: ", 0), 0u);
+    /* The deliverable itself is taken whole. */
+    EXPECT_NO_THROW(face::load(qt::libraryPath()));
 }
 
 /* Near misses of a real name must not resolve: a caller that gets a name
