@@ -229,10 +229,11 @@ def _binding_inputs(main, guest, k, frame):
 
 
 def _points(flat):
-    """Positions of _positions_bytes() as a float64 (n, 3) array, or None without numpy."""
+    """Positions of _positions_bytes() as a float32 (n, 3) array (a view of them), or None without
+    numpy."""
     if _numpy is None:
         return None
-    return _numpy.frombuffer(flat, dtype=_numpy.float32).reshape(-1, 3).astype(_numpy.float64)
+    return _numpy.frombuffer(flat, dtype=_numpy.float32).reshape(-1, 3)
 
 
 def line(main, guest, k, main_keys, frame=None, influences=None, reused=False):

@@ -255,8 +255,8 @@ ROUNDING_MARGIN = 1e-5  # relative to the largest coordinate: the library's dist
 
 def _figures(slots, guest, k, vertices, guest_points, main_points):
     """(filled, empty, unbound, farthest, farthest_at) of a binding whose slots slots(rows, columns)
-    gives (a main index each, -1 for an empty slot), distances between guest_points and main_points;
-    None when a read fails.
+    gives (a main index each, -1 for an empty slot), distances between guest_points and main_points
+    ((n, 3) arrays of float32 or float64, reckoned in double); None when a read fails.
 
     The library fills each row nearest first and leaves the empty slots last, so a row whose
     last slot is filled is filled whole, and its last slot is its farthest influence but for the
@@ -281,7 +281,7 @@ def _figures(slots, guest, k, vertices, guest_points, main_points):
         squared = None
         for c in range(3):
             g = guest_points[:vertices, c] if rows is None else guest_points[rows, c]
-            diff = g[:, None] - flat_main.take(at)
+            diff = np.subtract(g[:, None], flat_main.take(at), dtype=np.float64)  # (floats widened)
             diff *= diff
             if squared is None:
                 squared = diff
@@ -370,8 +370,8 @@ def binding_between(main_obj, guest_obj, k, main_points, guest_points, table=Non
 def _binding_bulk(bulk, main_obj, guest_obj, k, vertices, points=None):
     """The figures of the binding read in bulk (as _figures), or None.
 
-    points: (main, guest) positions as float64 (n, 3) arrays that the caller holds and knows to be
-    the record's rest positions; then those are not read."""
+    points: (main, guest) positions as (n, 3) float32 or float64 arrays that the caller holds and
+    knows to be the record's rest positions; then those are not read."""
     slots = _Slots(bulk, bulk.record_list(guest_obj, "f_oS", "fWeight"), vertices, k)
     if slots.rows is None:
         return None
@@ -433,9 +433,10 @@ def binding(main_obj, guest_obj, k=None, use_numpy=None, points=None):
     """The Binding that the guest's influence table and both rest positions hold now.
 
     k: the slots to read in each row (default: the table's first row's).
-    points: (main, guest) vertex positions, float64 arrays of shape (n, 3), where the caller holds
-    them and knows them to be the record's rest positions (the record check has just found them
-    to be): then, when the table is read in bulk, the record's are not read."""
+    points: (main, guest) vertex positions, float32 or float64 arrays of shape (n, 3) (distances
+    are reckoned in double), where the caller holds them and knows them to be the record's rest
+    positions (the record check has just found them to be): then, when the table is read in
+    bulk, the record's are not read."""
     guest, main = _name(guest_obj), _name(main_obj)
     vertices = len(guest_obj.data.vertices)
     bulk = _bulk(use_numpy)
@@ -653,9 +654,18 @@ def transfer(guest_obj, key, use_numpy=None, rest=None):
         b = np.frombuffer(narrowed, dtype=np.float32).reshape(-1, 3)
         moved = (a.view(np.uint32) != b.view(np.uint32)).any(axis=1)
         # every row's distance, then the moved rows' (picking rows of a 2-D array costs more than
-        # reckoning them all; an unmoved infinite coordinate gives a NaN that is not kept)
-        with np.errstate(invalid="ignore"):
-            d = np.sqrt(((a.astype(np.float64) - b.astype(np.float64)) ** 2).sum(axis=1)[moved])
+        # reckoning them all; an unmoved infinite coordinate gives a NaN that is not kept); a
+        # coordinate at a time, widened inside the ufuncs: no widened copies of both arrays, and
+        # summed in the order ((a - b) ** 2).sum(axis=1) sums them
+        squared, part = np.empty(len(a)), np.empty(len(a))
+        with np.errstate(invalid="ignore", over="ignore"):
+            for c in range(3):
+                out = squared if c == 0 else part
+                np.subtract(a[:, c], b[:, c], out=out, dtype=np.float64)
+                np.multiply(out, out, out=out)
+                if c:
+                    squared += part
+            d = np.sqrt(squared[moved])
         count = int(moved.sum())
         largest = float(d.max()) if count else 0.0
         mean = float(d.mean()) if count else 0.0
