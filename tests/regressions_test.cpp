@@ -180,8 +180,8 @@ TEST(BindGuestWithoutVertices, NeedsNoMemoryForK) {
     }
 }
 
-/* Found by fuzz_binding (32-bit): a guest mesh claiming 2^30 vertices (its
-** vertex array null, so every position reads as -1), bound with K = 0, made
+/* Found by fuzz_binding (32-bit): a guest mesh claiming 2^30 vertices (of a
+** vertex array that holds two), bound with K = 0, made
 ** the size of a row table's row addresses wrap in a 32-bit size_t: its one
 ** block came out a byte long and 2^30 row addresses were written past it.  The size must
 ** be refused instead: only the out-of-memory line, nothing written.  In the
@@ -191,7 +191,9 @@ TEST(BindRowTableSize, TooLargeForTheAddressSpaceIsRefused) {
     if (qt::kWide) GTEST_SKIP() << "the sizes fit a 64-bit address space";
     host::Scene s;
     void* mainOb = s.object("OBmain", s.mesh("MEmain", {0, 0, 0, 1, 0, 0}));
-    void* guestOb = s.object("OBguest", s.meshRaw("MEguest", 1 << 30, nullptr));
+    void* guestMesh = s.mesh("MEguest", {0, 0, 0, 1, 1, 1});
+    host::setMeshVertCount(guestMesh, 1 << 30);
+    void* guestOb = s.object("OBguest", guestMesh);
     s.add(s.add(s.properties(guestOb), s.group("f_oS")), s.influenceTable(2, 1));
     std::vector<unsigned char> before = s.snapshot();
 
