@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
     stdout = sink;
 
     for (const char* shape : shapes::kNames)
-        for (int32_t count : {2000, 20000, 100000, 1000000})
+        for (int32_t count : shapes::kCounts)
             for (int32_t K : {1, 4, 8}) {
                 std::string name = std::string(shape) + "/n:" + std::to_string(count) + "/K:" + std::to_string(K);
                 benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) { bindBenchmark(st, shape, count, K); })

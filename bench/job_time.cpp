@@ -28,7 +28,7 @@
 // application, so that two builds can be shown to give the same numbers;
 // send standard output to a file to compare the reports' bytes as well.
 //
-//   job_time [--n=1000000] [--K=8] [--rounds=5] [--shapes=cube,shell,lattice,duplicates]
+//   job_time [--n=1000000] [--K=8] [--rounds=5] [--shapes=cube,shell,lattice,duplicates,grid]
 //            [--digest] [--no-print] [--no-bind] [--no-apply] [--each] [library...]
 //
 // --each also lists every round's figures.

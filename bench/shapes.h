@@ -15,6 +15,13 @@
 //               (the steps are powers of two, so every difference is exact)
 //   duplicates  every main vertex one of n / 8 places, eight times over;
 //               half the guest vertices sit exactly on such places
+//   grid        the main mesh on every point of an integer grid g × g × g
+//               (g = 100 for a million; the first n points of the smallest
+//               such grid otherwise), the guest at random integer points
+//               from -1 to g on each axis, on the grid and one layer around
+//               it: a grid operator's mesh.  A guest vertex on the grid has
+//               its own point at 0, six at 1, twelve at exactly sqrt 2, ...,
+//               so with K = 8 the last slot is decided among equals
 #pragma once
 
 #include <math.h>
@@ -32,7 +39,10 @@ struct Meshes {
     std::vector<float> main, guest;
 };
 
-inline const char* const kNames[] = {"cube", "shell", "lattice", "duplicates"};
+inline const char* const kNames[] = {"cube", "shell", "lattice", "duplicates", "grid"};
+
+/* The mesh sizes the benchmarks bind (n = m). */
+inline const int32_t kCounts[] = {2000, 20000, 100000, 1000000, 4000000};
 
 inline std::vector<float> onSphere(std::mt19937& rng, int32_t count, float radius, float noise) {
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -81,6 +91,23 @@ inline Meshes lattice(std::mt19937& rng, int32_t count) {
     return s;
 }
 
+/* The first count points of the smallest cubic integer grid that holds
+** them, in a random order, and as many guest points drawn on the grid and
+** one layer around it. */
+inline Meshes grid(std::mt19937& rng, int32_t count) {
+    int32_t side = 1;
+    while (static_cast<int64_t>(side) * side * side < count) ++side;
+    Meshes s{std::vector<float>(3 * static_cast<size_t>(count)), std::vector<float>(3 * static_cast<size_t>(count))};
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t cell[3] = {i % side, i / side % side, i / side / side};
+        for (int a = 0; a < 3; ++a) s.main[3 * static_cast<size_t>(i) + a] = static_cast<float>(cell[a]);
+    }
+    shuffle(rng, s.main);
+    std::uniform_int_distribution<int32_t> coord(-1, side);
+    for (float& c : s.guest) c = static_cast<float>(coord(rng));
+    return s;
+}
+
 inline Meshes duplicates(std::mt19937& rng, int32_t count) {
     int32_t places = std::max<int32_t>(1, count / 8);
     std::vector<float> distinct = inCube(rng, places);
@@ -110,6 +137,8 @@ inline Meshes make(const std::string& shape, int32_t count) {
         s = lattice(rng, count);
     } else if (shape == "duplicates") {
         s = duplicates(rng, count);
+    } else if (shape == "grid") {
+        s = grid(rng, count);
     }
     return s;
 }

@@ -57,12 +57,14 @@ static_assert(sizeof(IndexNode) == kTreeNodeBytes, "scratch.h sizes the tree's b
 
 /* The grandchildren of an inner node, two levels of the tree at once
 ** (a child that is a leaf stands for itself), with their boxes one lane a
-** subtree, so that one pass of four lanes tests them all.  A lane without
-** a subtree has an empty box (lo +inf, hi -inf), far from every point. */
+** subtree, so that one pass of four lanes tests them all, and the lowest
+** vertex index below each (search.cpp, point 5).  A lane without a
+** subtree has an empty box (lo +inf, hi -inf), far from every point. */
 struct WideNode {
     float lo[3][4];
     float hi[3][4];
     int32_t child[4];
+    int32_t least[4];
 };
 static_assert(sizeof(WideNode) == kWideNodeBytes, "scratch.h sizes the wide nodes");
 

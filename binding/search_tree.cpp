@@ -8,6 +8,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "config.h"
 #include "search_parts.h"
 
 namespace quorvel {
@@ -18,12 +19,25 @@ void swapPoints(IndexPoint* a, IndexPoint* b) {
     *b = t;
 }
 
+/* The order of a split: by the coordinate on `axis`, equal ones by the
+** next axis and then the one after.  Without the second and third keys,
+** the points that share the split coordinate (a whole plane of a grid
+** mesh) would fall to either side at random, and both children's boxes
+** would span that plane; with them, each side takes a contiguous part. */
+bool splitsBefore(const IndexPoint& a, const IndexPoint& b, int axis) {
+    for (int k = 0; k < 3; ++k) {
+        int at = (axis + k) % 3;
+        if (a.xyz[at] != b.xyz[at]) return a.xyz[at] < b.xyz[at];
+    }
+    return false;
+}
+
 void siftPointDown(IndexPoint* p, int32_t size, int32_t at, int axis) {
     for (;;) {
         int32_t child = 2 * at + 1;
         if (child >= size) return;
-        if (child + 1 < size && p[child + 1].xyz[axis] > p[child].xyz[axis]) ++child;
-        if (!(p[child].xyz[axis] > p[at].xyz[axis])) return;
+        if (child + 1 < size && splitsBefore(p[child], p[child + 1], axis)) ++child;
+        if (!splitsBefore(p[at], p[child], axis)) return;
         swapPoints(p + at, p + child);
         at = child;
     }
@@ -42,7 +56,7 @@ void insertionSortPoints(IndexPoint* p, int32_t size, int axis) {
     for (int32_t i = 1; i < size; ++i) {
         IndexPoint t = p[i];
         int32_t j = i;
-        for (; j > 0 && p[j - 1].xyz[axis] > t.xyz[axis]; --j) p[j] = p[j - 1];
+        for (; j > 0 && splitsBefore(t, p[j - 1], axis); --j) p[j] = p[j - 1];
         p[j] = t;
     }
 }
@@ -72,14 +86,14 @@ int32_t partitionBelow(IndexPoint* p, int32_t lo, int32_t hi, int axis, float pi
     return j;
 }
 
-/* Rearranges p[lo..hi] so that no key on `axis` before p[nth] exceeds it
-** and none after it is below it.  The pivot of a large range is the wanted
+/* Rearranges p[lo..hi] so that no point before p[nth] comes after it in
+** the order of splitsBefore and none after it comes before it.  The pivot of a large range is the wanted
 ** rank of a sample around it (Floyd and Rivest), so that little is left on
 ** the wrong side; each step splits the range three ways, below, at and
 ** above the pivot, so that runs of equal keys end a step instead of
 ** slowing it.  After more steps than any input should need, the range is
 ** heap sorted, so that nothing takes quadratic time. */
-void selectRange(IndexPoint* p, int32_t lo, int32_t hi, int32_t nth, int axis, int tries) {
+void selectRange(IndexPoint* p, int32_t lo, int32_t hi, int32_t nth, int axis, int keys, int tries) {
     while (hi - lo > 16) {
         if (tries-- == 0) {
             sortPoints(p + lo, hi - lo + 1, axis);
@@ -94,7 +108,7 @@ void selectRange(IndexPoint* p, int32_t lo, int32_t hi, int32_t nth, int axis, i
             double from = nth - i * sample / n + spread;
             double to = nth + (n - i) * sample / n + spread;
             selectRange(p, from > lo ? static_cast<int32_t>(from) : lo, to < hi ? static_cast<int32_t>(to) : hi,
-                        nth, axis, tries);
+                        nth, axis, keys, tries);
         } else {
             int32_t mid = lo + (hi - lo) / 2;
             if (p[mid].xyz[axis] < p[lo].xyz[axis]) swapPoints(p + mid, p + lo);
@@ -109,14 +123,23 @@ void selectRange(IndexPoint* p, int32_t lo, int32_t hi, int32_t nth, int axis, i
             continue;
         }
         int32_t above = partitionBelow(p, at, hi, axis, pivot, true);
-        if (nth < above) return;
+        if (nth < above) {
+            /* nth among the points at the pivot: these are ordered by the
+            ** next axes, which splitsBefore takes in turn (after the third,
+            ** the points are the same place and any order will do) */
+            if (--keys == 0 || above - at < 2) return;
+            lo = at;
+            hi = above - 1;
+            axis = (axis + 1) % 3;
+            continue;
+        }
         lo = above;
     }
     insertionSortPoints(p + lo, hi - lo + 1, axis);
 }
 
 void selectNth(IndexPoint* p, int32_t size, int32_t nth, int axis) {
-    selectRange(p, 0, size - 1, nth, axis, 2 * floorLog2(size) + 8);
+    selectRange(p, 0, size - 1, nth, axis, 3, 2 * floorLog2(size) + 8);
 }
 
 /* The tight box of count vertices (count > 0). */
@@ -165,19 +188,29 @@ int widestAxis(const Cell& cell) {
 struct Builder {
     IndexPoint* points;
     IndexNode* nodes;
+    WideNode* wide;
     int32_t used;
 };
 
+/* The lowest vertex index among count points (count > 0). */
+int32_t leastVertex(const IndexPoint* p, int32_t count) {
+    int32_t least = p[0].vertex;
+    for (int32_t i = 1; i < count; ++i) least = p[i].vertex < least ? p[i].vertex : least;
+    return least;
+}
+
 /* Splits at a median that keeps every leaf but the last full: the lower
 ** part gets a whole number of leaves, half of them rounded up.  Boxes are
-** made on the way back up. */
-void buildNode(Builder& b, int32_t at, int32_t first, int32_t count, const Cell& cell) {
+** made on the way back up.  Returns the lowest vertex index below the
+** node; an inner node's wide node holds its two children's in lanes 0 and
+** 1 until widen gives it those of the grandchildren. */
+int32_t buildNode(Builder& b, int32_t at, int32_t first, int32_t count, const Cell& cell) {
     IndexNode* node = b.nodes + at;
     if (count <= kLeafSize) {
         boundsOf(b.points + first, count, node->lo, node->hi);
         node->first = first;
         node->count = count;
-        return;
+        return leastVertex(b.points + first, count);
     }
     int32_t leaves = (count + kLeafSize - 1) / kLeafSize;
     int32_t lower = (leaves + 1) / 2 * kLeafSize;
@@ -191,32 +224,42 @@ void buildNode(Builder& b, int32_t at, int32_t first, int32_t count, const Cell&
     Cell below = cell, above = cell;
     below.hi[axis] = split;
     above.lo[axis] = split;
-    buildNode(b, child, first, lower, below);
-    buildNode(b, child + 1, first + lower, count - lower, above);
+    int32_t* least = b.wide[childCode(*node)].least;
+    least[0] = buildNode(b, child, first, lower, below);
+    least[1] = buildNode(b, child + 1, first + lower, count - lower, above);
     innerBounds(node, b.nodes + child, b.nodes + child + 1);
+    return least[0] < least[1] ? least[0] : least[1];
 }
 
-/* Puts the box of `from` into lane `lane` of a wide node. */
-void setLane(WideNode& w, int lane, const IndexNode& from) {
+/* Puts the box of `from`, and the lowest vertex index below it, into
+** lane `lane` of a wide node. */
+void setLane(WideNode& w, int lane, const IndexNode& from, int32_t least) {
     for (int a = 0; a < 3; ++a) {
         w.lo[a][lane] = from.lo[a];
         w.hi[a][lane] = from.hi[a];
     }
     w.child[lane] = childCode(from);
+    w.least[lane] = least;
 }
 
 /* The wide node of an inner node: its grandchildren, or a child itself
-** where that is a leaf; lanes left over hold empty boxes. */
-void widen(const IndexNode* nodes, int32_t at, WideNode& w) {
+** where that is a leaf; lanes left over hold empty boxes.  The children's
+** lowest indices are in the node's own lanes 0 and 1 (buildNode), the
+** grandchildren's in those of the children's wide nodes, which are made
+** after this one (a child comes after its parent). */
+void widen(const IndexNode* nodes, WideNode* wide, int32_t at) {
+    WideNode& w = wide[childCode(nodes[at])];
+    const int32_t childLeast[2] = {w.least[0], w.least[1]};
     int lane = 0;
     for (int32_t c = 0; c < 2; ++c) {
         const IndexNode& child = nodes[nodes[at].first + c];
         if (child.count >= 0) {
-            setLane(w, lane++, child);
+            setLane(w, lane++, child, childLeast[c]);
             continue;
         }
-        setLane(w, lane++, nodes[child.first]);
-        setLane(w, lane++, nodes[child.first + 1]);
+        const int32_t* least = wide[childCode(child)].least;
+        setLane(w, lane++, nodes[child.first], least[0]);
+        setLane(w, lane++, nodes[child.first + 1], least[1]);
     }
     for (; lane < 4; ++lane) {
         for (int a = 0; a < 3; ++a) {
@@ -224,6 +267,7 @@ void widen(const IndexNode* nodes, int32_t at, WideNode& w) {
             w.hi[a][lane] = -HUGE_VALF;
         }
         w.child[lane] = -1;
+        w.least[lane] = INT32_MAX;
     }
 }
 
@@ -261,10 +305,10 @@ void buildTree(NearestSearch& s, int32_t n) {
     if (count == 0) return;
     Cell all;
     boundsOf(points, count, all.lo, all.hi);
-    Builder b{points, s.nodes, 1};
+    Builder b{points, s.nodes, s.wide, 1};
     buildNode(b, 0, 0, count, all);
     for (int32_t at = 0; at < b.used; ++at)
-        if (s.nodes[at].count < 0) widen(s.nodes, at, s.wide[childCode(s.nodes[at])]);
+        if (s.nodes[at].count < 0) widen(s.nodes, s.wide, at);
     turnLeaves(points, count);
 }
 

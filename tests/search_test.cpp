@@ -152,6 +152,24 @@ Points lattice(int32_t side, float step) {
     return p;
 }
 
+// The integer points of a side³ grid in a random order, so that the lowest
+// index among equally distant vertices lies anywhere; and guest points at
+// random integer points on the grid and one layer around it.
+Points shuffledGrid(Rng& rng, int32_t side) {
+    Points p = lattice(side, 1.0f);
+    for (size_t i = p.size() / 3; i-- > 1;) {
+        size_t j = std::uniform_int_distribution<size_t>(0, i)(rng);
+        std::swap_ranges(&p[3 * i], &p[3 * i + 3], &p[3 * j]);
+    }
+    return p;
+}
+Points onAndAroundGrid(Rng& rng, int32_t count, int32_t side) {
+    Points p;
+    std::uniform_int_distribution<int32_t> coord(-1, side);
+    for (int32_t i = 0; i < 3 * count; ++i) p.push_back(static_cast<float>(coord(rng)));
+    return p;
+}
+
 // Lattice points, centres of cells, faces and edges (2 to 8 vertices at one
 // distance), and points just off them.
 Points aroundLattice(Rng& rng, int32_t count, int32_t side, float step) {
@@ -255,6 +273,12 @@ const Case kCases[] = {
          guest = aroundLattice(r, 10000, 16, 0.5f);
      },
      {1, 4, 6, 8, 27, 33}},
+    {"integer grid in a random order: a dozen vertices at the last slot's distance",
+     [](Rng& r, Points& main, Points& guest) {
+         main = shuffledGrid(r, 18);
+         guest = onAndAroundGrid(r, 10000, 18);
+     },
+     {1, 7, 8, 18, 19, 27, 33}},
     {"lattice, every point twice over",
      [](Rng& r, Points& main, Points& guest) {
          main = lattice(12, 1.0f);
