@@ -88,17 +88,17 @@ std::optional<Profile> findProfile(const std::string& bytes) {
 
 std::optional<Profile> readProfileFile(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
-    if (!f) throw ProfileError(path + ": cannot be read");
+    if (!f) throw ProfileError(path, "cannot be read");
     std::string bytes;
     char buf[65536];
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
     bool failed = ferror(f) != 0;
     fclose(f);
-    if (failed) throw ProfileError(path + ": cannot be read");
+    if (failed) throw ProfileError(path, "cannot be read");
     try {
         return findProfile(bytes);
     } catch (const ProfileError& e) {
-        throw ProfileError(path + ": " + e.what());
+        throw ProfileError(path, e.reason());
     }
 }
 

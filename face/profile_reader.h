@@ -63,9 +63,17 @@ struct Profile {
     bool operator!=(const Profile& o) const { return !(*this == o); }
 };
 
+/* A record that cannot be read: what() names the file when there is one,
+** reason() says what is wrong with it. */
 class ProfileError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ProfileError(const std::string& reason) : std::runtime_error(reason), reason_(reason) {}
+    ProfileError(const std::string& path, const std::string& reason)
+        : std::runtime_error(path + ": " + reason), reason_(reason) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 /* The first record in bytes, or none: a file without one is of the default

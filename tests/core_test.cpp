@@ -236,6 +236,23 @@ TEST(Layout, TheFileCarriesItsProfileRecord) {
                    sizeof quorvel::ProfileEntry::name, "entry " + std::to_string(i));
 }
 
+/* The face's reader: no magic is no record (the default profile); a record
+** cut short, or of a format it does not know, is refused, never read past
+** the bytes. */
+TEST(Layout, TheReaderRefusesARecordItCannotRead) {
+    const quorvel::ProfileRecord mine = quorvel::thisProfileRecord();
+    const std::string whole(reinterpret_cast<const char*>(&mine), sizeof mine);
+    EXPECT_FALSE(face::findProfile("no record here").has_value());
+    EXPECT_EQ(face::findProfile("elf" + whole + "more")->profile, qt::kProfileName);
+    for (size_t cut : {size_t(16), size_t(30), offsetof(quorvel::ProfileRecord, entries) - 1, sizeof mine - 1}) {
+        SCOPED_TRACE(cut);
+        EXPECT_THROW(face::findProfile(whole.substr(0, cut)), face::ProfileError);
+    }
+    std::string other = whole;
+    other[offsetof(quorvel::ProfileRecord, version)] = 3;
+    EXPECT_THROW(face::findProfile(other), face::ProfileError);
+}
+
 TEST(VertexCount, CountsAndNulls) {
     host::Scene s;
     void* ob = s.object("OBa", s.mesh("MEa", {0, 0, 0, 1, 1, 1, 2, 2, 2}));

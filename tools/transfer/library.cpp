@@ -23,7 +23,7 @@ void checkProfile(const std::string& path, const std::string& open) {
     try {
         got = face::readProfileFile(open);
     } catch (const face::ProfileError& e) {
-        throw Failure("--lib " + path + ": " + e.what());
+        throw Failure("--lib " + path + ": " + e.reason());
     }
     std::string name = got ? got->profile : "default";
     bool same = got ? *got == face::thisProfile() : !strcmp(QUORVEL_PROFILE_NAME, "default");
