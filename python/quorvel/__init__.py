@@ -139,21 +139,20 @@ def library_filename(platform=None, bits=None):
     raise OSError("quorvel has no deliverable for the platform %r" % (platform,))
 
 
-# The plain build presets' suffixes, one per profile, in the order the
-# checkout's build tree is searched when its list of profiles
-# (core/profiles/list.txt) cannot be read.  Never a sanitizer build: its
-# runtime cannot be loaded into a plain interpreter.
-_PROFILE_PRESET_SUFFIXES = ("", "-host283", "-host34", "-host43", "-host52")
+# The checkout's list of profiles, which names its plain build presets (never
+# a sanitizer build: its runtime cannot be loaded into a plain interpreter).
+# An installed package has no checkout and carries its files by profile
+# folder instead.
 _PROFILE_LIST = Path("core") / "profiles" / "list.txt"
 
 
 def _listed_suffixes(root, system, bits):
     """The preset suffixes of the profiles that core/profiles/list.txt gives files of this system and
-    width, in its order; None when the list cannot be read."""
+    width, in its order; none when the list cannot be read."""
     try:
         text = (root / _PROFILE_LIST).read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError):
-        return None
+        return []
     suffixes = []
     for line in text.splitlines():
         words = line.split("#", 1)[0].split()
@@ -165,11 +164,11 @@ def _listed_suffixes(root, system, bits):
     return suffixes
 
 
-def _presets(platform, bits, root=None):
+def _presets(platform, bits, root):
+    """The plain presets of the checkout at root that build files of this platform and width."""
     system = "windows" if platform.startswith("win") else "linux"
     plain = "%s-%s" % (system, "x64" if bits == 64 else "x86")
-    listed = _listed_suffixes(root, system, bits) if root is not None else None
-    return [plain + suffix for suffix in (_PROFILE_PRESET_SUFFIXES if listed is None else listed)]
+    return [plain + suffix for suffix in _listed_suffixes(root, system, bits)]
 
 
 def _checkout_root(package_dir):

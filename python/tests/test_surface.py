@@ -130,7 +130,7 @@ default    -        64,32   64,32    -        mvert
     ("linux", 32, LIST, ["", "-host283", "-host99"]),
     ("win32", 32, LIST, [""]),
     ("win32", 64, LIST, ["", "-host283", "-host43"]),
-    ("linux", 64, None, ["", "-host283", "-host34", "-host43", "-host52"]),  # no list: every profile's folder
+    ("linux", 64, None, []),  # no list: no checkout builds
 ])
 def test_search_order_package_then_the_checkouts_plain_builds_of_the_listed_profiles(
         tmp_path, monkeypatch, platform, bits, listed, suffixes):
@@ -190,6 +190,8 @@ def test_quorvel_library_is_the_only_place_when_set(tmp_path, named, expected):
 
 def test_only_plain_build_trees_are_searched(tmp_path):
     root, package = checkout(tmp_path)
+    (root / "core" / "profiles").mkdir(parents=True)
+    (root / "core" / "profiles" / "list.txt").write_text(LIST)
     # a sanitizer build's file needs its runtime preloaded: never a candidate
     for preset in ("linux-x64-asan", "windows-x64-asan", "aa-custom"):
         (root / "build" / preset).mkdir(parents=True)
