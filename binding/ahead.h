@@ -1,12 +1,13 @@
 /*
-** Asking for host records ahead of their use.  Binding's stores and
-** application's additions walk host lists whose elements, and the values
-** behind each element, lie wherever the host allocated them; a walk that
-** waits for each in turn spends its time on cache misses.  These ask for
-** the memory a little before the walk reads it.  A prefetch is only a hint
-** and never faults, whatever its address, so only the address has to be
-** computed; whatever is loaded to compute it is loaded through the same
-** tests as the walk's own reads (record.h's listElement and elementValues).
+** Asking for host records ahead of their use.  Application walks host
+** lists (the influence table, the main mesh's rest positions) whose
+** elements, and the values behind each element, lie wherever the host
+** allocated them; a walk that waits for each in turn spends its time on
+** cache misses.  These ask for the memory a little before the walk reads
+** it.  A prefetch is only a hint and never faults, whatever its address,
+** so only the address has to be computed; whatever is loaded to compute it
+** is loaded through the same tests as the walk's own reads (record.h's
+** listElement and elementValues).
 */
 #ifndef QUORVEL_AHEAD_H
 #define QUORVEL_AHEAD_H
@@ -23,10 +24,6 @@ namespace quorvel {
 inline void prefetchSpan(const void* at, size_t bytes) {
     QUORVEL_PREFETCH(at);
     QUORVEL_PREFETCH(bytesAt(at, bytes - 1));
-}
-inline void prefetchSpanToWrite(const void* at, size_t bytes) {
-    QUORVEL_PREFETCH_TO_WRITE(at);
-    QUORVEL_PREFETCH_TO_WRITE(bytesAt(at, bytes - 1));
 }
 
 /* The two fields of an element record that listElement and elementValues

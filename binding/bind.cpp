@@ -31,16 +31,17 @@ struct Binding {
     float* guestPositions = nullptr; /* m × 3 */
     NearestSearch search{};
     /* the slot tables: m rows of K, row i for guest vertex i at i × K;
-    ** once the report is out, each distance row becomes the row's weights */
+    ** a slot's value is its distance until the report is out, then its
+    ** weight (weighRow turns each row over in place) */
     int32_t* slotIndex = nullptr;
-    float* slotDistance = nullptr;
+    float* slotValue = nullptr;
 };
 
 void release(Binding& b) {
     b.guestPositions = static_cast<float*>(freeTable(b.guestPositions));
     releaseNearestSearch(b.search);
     b.slotIndex = static_cast<int32_t*>(freeTable(b.slotIndex));
-    b.slotDistance = static_cast<float*>(freeTable(b.slotDistance));
+    b.slotValue = static_cast<float*>(freeTable(b.slotValue));
 }
 
 /* Everything the call needs, up front, in the tables bindingScratchBytes
@@ -49,8 +50,8 @@ bool allocate(Binding& b) {
     b.guestPositions = static_cast<float*>(allocScratch(Scratch::kGuestPositions, b.n, b.m, b.K));
     bool searching = allocNearestSearch(b.search, b.n, b.m, b.K);
     b.slotIndex = static_cast<int32_t*>(allocScratch(Scratch::kSlotIndex, b.n, b.m, b.K));
-    b.slotDistance = static_cast<float*>(allocScratch(Scratch::kSlotValue, b.n, b.m, b.K));
-    return b.guestPositions && searching && b.slotIndex && b.slotDistance;
+    b.slotValue = static_cast<float*>(allocScratch(Scratch::kSlotValue, b.n, b.m, b.K));
+    return b.guestPositions && searching && b.slotIndex && b.slotValue;
 }
 
 /* Where row i of a slot table begins. */
@@ -63,7 +64,7 @@ void printReport(const Binding& b) {
     beginReport(report);
     for (int32_t i = 0; i < b.m; ++i) {
         const int32_t* index = b.slotIndex + rowOf(b, i);
-        const float* distance = b.slotDistance + rowOf(b, i);
+        const float* distance = b.slotValue + rowOf(b, i);
         for (int32_t j = 0; j < b.K; ++j)
             reportLine(report, msg::kBindLine, index[j], static_cast<double>(distance[j]), i, j);
         reportLine(report, msg::kBindVertexEnd);
@@ -78,7 +79,7 @@ void printReport(const Binding& b) {
 ** distance it came from until the total of them is known. */
 void weighRow(const Binding& b, int32_t i) {
     const int32_t* index = b.slotIndex + rowOf(b, i);
-    float* row = b.slotDistance + rowOf(b, i); /* distances in, weights out */
+    float* row = b.slotValue + rowOf(b, i); /* distances in, weights out */
     int32_t filled = 0;
     while (filled < b.K && index[filled] != kEmptyIndex) ++filled;
 
@@ -102,7 +103,7 @@ void storeInfluences(const Binding& b, const void* table) {
         void* entry = listElement(table, i);
         if (!entry) continue;
         const int32_t* index = b.slotIndex + rowOf(b, i);
-        const float* weight = b.slotDistance + rowOf(b, i);
+        const float* weight = b.slotValue + rowOf(b, i);
         for (int32_t j = 0; j < b.K; ++j) {
             void* values = elementValues(listElement(entry, j), 2);
             if (!values) continue;
@@ -130,7 +131,7 @@ QUORVEL_OPAQUE void bindWeights(void* mainOb, void* guestOb, int32_t influenceCo
     /* The main positions go straight into the search's own block. */
     fillMainPoints(mainOb, b.n, mainPoints(b.search));
     fillPositionTable(guestOb, b.m, b.guestPositions);
-    findAllNearest(b.search, b.n, b.guestPositions, b.m, b.K, b.slotIndex, b.slotDistance);
+    findAllNearest(b.search, b.n, b.guestPositions, b.m, b.K, b.slotIndex, b.slotValue);
     printReport(b);
     for (int32_t i = 0; i < b.m; ++i) weighRow(b, i);
 

@@ -80,7 +80,7 @@ enum class Scratch : int {
 constexpr int32_t kScratchLeafSize = 16;
 constexpr size_t kLeafPlaceBytes = 16;
 constexpr size_t kTreeNodeBytes = 32;
-constexpr size_t kWideNodeBytes = 128;
+constexpr size_t kWideNodeBytes = 112;
 constexpr size_t kCandidateBytes =
     (sizeof(uint64_t) + sizeof(int32_t) + alignof(uint64_t) - 1) / alignof(uint64_t) * alignof(uint64_t);
 

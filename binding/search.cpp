@@ -81,23 +81,6 @@
 **    and be passed over however near; flushing S' to zero (FTZ) would
 **    only make it smaller.  This is why the environment has neither.
 **
-** 5. Ties.  Where many vertices lie at exactly one distance (a grid), the
-**    boxes whose bound is exactly the worst kept distance's square pass
-**    point 2's test, and each would be entered only to find vertices that
-**    rank behind the worst kept one by index.  For the worst kept rank
-**    (w, j) and a box with bound S_box >= w² (w² is exact in double: a
-**    float has 24 significant bits), every vertex c in it has
-**    S >= S_box >= w² > 0, so F(S) >= w (the root of an exact square is
-**    exact, and the roundings are monotone) with no zero substitute: c
-**    ranks at (F(S), its index), behind (w, j) when F(S) > w, and at or
-**    behind it when its index is at least j.  So a box whose lowest vertex
-**    index is at least j holds nothing that ranks before the worst kept
-**    vertex, and is passed over like one of point 2.  Before K vertices
-**    are kept the rank is (100000, 0): only boxes at or beyond the radius
-**    are passed over, as point 1 says.  The worst kept rank only improves,
-**    so the test made when a subtree is put on the stack holds when it is
-**    taken off, and is made again then against the newer rank (point 3).
-**
 ** Values that are not finite need no case of their own in the tree: a
 ** vertex with such a coordinate has an infinite or NaN S from every point
 ** and is never stored, and a guest point with one has an infinite or NaN
@@ -118,8 +101,6 @@
 **     limit   u² (1 + 2^-20) + 2^-140 rounded up: floatLimit(drop)
 **     seed    a candidate of the point before (seedKept), its place marked
 **             with kMarked and listed in NearestSearch::seeded
-**     w², j   Tie::square and Tie::worst (tieOf); a box's lowest index is
-**             WideNode::least, Pending::least
 **
 ** The sanitizer and fuzz builds check the invariants the argument leans on
 ** as the search runs (QUORVEL_INVARIANT): the kept list's order, the stack
@@ -144,7 +125,7 @@ namespace {
 
 /* A search's stack holds at most three subtrees a wide node (two levels)
 ** along its path, and one more. */
-constexpr int kStackSize = 2 * kMaxDepth;
+constexpr int kStackSize = 3 * (kMaxDepth / 2) + 1;
 
 /* The most candidates kept as a sorted list (below). */
 constexpr int32_t kSortedKept = 32;
@@ -311,19 +292,6 @@ QUORVEL_ALWAYS_INLINE double boxBound(__m128 point, const IndexNode& node) {
     return _mm_cvtsd_f64(_mm_add_sd(sum, _mm_mul_sd(z, z)));
 }
 
-/* The test of point 5 against the worst kept rank: squared sums at or
-** above `square` give distances at or beyond the worst kept one, and such
-** a vertex ranks behind it unless its index is below `worst`. */
-struct Tie {
-    double square;
-    int32_t worst;
-};
-
-Tie tieOf(uint64_t bound) {
-    double w = distanceOf(bound);
-    return Tie{w * w, vertexOf(bound)};
-}
-
 /* ---- one point ----------------------------------------------------------- */
 
 /* The vertices of a leaf that can come nearer than drop, as bits: a first
@@ -405,37 +373,30 @@ double scanLeaf(const NearestSearch& s, int32_t first, const __m128* lanes, cons
 
 /* The bounds of point 2 for the four boxes of a wide node, in the very
 ** operations of boxBound, a lane a box, into bound; returns the lanes
-** whose bound is below drop, as bits, but for those that point 5 passes
-** over: a bound at or above tie with no vertex index below `worst`. */
-QUORVEL_ALWAYS_INLINE uint32_t wideNear(const __m128* point, const WideNode& node, const Tie& tie, double drop,
-                                        double* bound) {
+** whose bound is below drop, as bits. */
+QUORVEL_ALWAYS_INLINE uint32_t wideNear(const __m128* point, const WideNode& node, double drop,
+                                                        double* bound) {
     __m128 d[3];
     for (int a = 0; a < 3; ++a) {
         __m128 lo = _mm_loadu_ps(node.lo[a]), hi = _mm_loadu_ps(node.hi[a]);
         d[a] = _mm_sub_ps(point[a], _mm_min_ps(_mm_max_ps(point[a], lo), hi));
     }
-    const __m128d below = _mm_set1_pd(drop), atTie = _mm_set1_pd(tie.square);
-    uint32_t near = 0, tied = 0;
+    const __m128d below = _mm_set1_pd(drop);
+    uint32_t near = 0;
     for (int half = 0; half < 2; ++half) {
         __m128d x = _mm_cvtps_pd(d[0]), y = _mm_cvtps_pd(d[1]), z = _mm_cvtps_pd(d[2]);
         __m128d sum = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y)), _mm_mul_pd(z, z));
         _mm_storeu_pd(bound + 2 * half, sum);
         near |= static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(sum, below))) << (2 * half);
-        tied |= static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(sum, atTie))) << (2 * half);
         for (int a = 0; a < 3; ++a) d[a] = _mm_movehl_ps(d[a], d[a]);
     }
-    const __m128i least = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node.least));
-    const uint32_t lower =
-        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(least, _mm_set1_epi32(tie.worst)))));
-    return near & ~(tied & ~lower);
+    return near;
 }
 
-/* A subtree waiting to be searched, with the bound its box had and the
-** lowest vertex index below it. */
+/* A subtree waiting to be searched, with the bound its box had. */
 struct Pending {
     double bound;
     int32_t child;
-    int32_t least;
 };
 
 /* Depth first, each node's children nearest first; a child is tested when
@@ -443,19 +404,16 @@ struct Pending {
 ** when its turn comes. */
 void searchTree(const NearestSearch& s, const float* point, Kept& kept) {
     double drop = dropBound(distanceOf(kept.bound));
-    Tie tie = tieOf(kept.bound);
     const __m128 lanes[3] = {_mm_set1_ps(point[0]), _mm_set1_ps(point[1]), _mm_set1_ps(point[2])};
     if (!(boxBound(pointLanes(point), s.nodes[0]) < drop)) return;
     Pending stack[kStackSize];
     int top = 0;
-    stack[top++] = Pending{0.0, childCode(s.nodes[0]), 0};
+    stack[top++] = Pending{0.0, childCode(s.nodes[0])};
     while (top > 0) {
         Pending next = stack[--top];
-        if (!(next.bound < drop) || (next.bound >= tie.square && next.least >= tie.worst)) continue;
+        if (!(next.bound < drop)) continue;
         if (next.child < 0) {
-            const uint64_t before = kept.bound;
             drop = scanLeaf(s, -1 - next.child, lanes, point, kept, drop);
-            if (kept.bound != before) tie = tieOf(kept.bound);
             continue;
         }
         const WideNode& node = s.wide[next.child];
@@ -463,9 +421,9 @@ void searchTree(const NearestSearch& s, const float* point, Kept& kept) {
         /* Farthest first onto the stack, so that the nearest comes off
         ** first; what cannot hold anything is not put on at all. */
         int base = top;
-        for (uint32_t near = wideNear(lanes, node, tie, drop, bound); near; near &= near - 1) {
+        for (uint32_t near = wideNear(lanes, node, drop, bound); near; near &= near - 1) {
             int l = QUORVEL_LOWEST_BIT(near);
-            Pending p{bound[l], node.child[l], node.least[l]};
+            Pending p{bound[l], node.child[l]};
             QUORVEL_INVARIANT(top < kStackSize);
             int at = top++;
             for (; at > base && stack[at - 1].bound < p.bound; --at) stack[at] = stack[at - 1];

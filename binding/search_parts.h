@@ -25,9 +25,12 @@ static_assert(kLeafSize <= 32, "a leaf's candidates are kept as the bits of 32")
 static_assert(kLeafSize == kScratchLeafSize && sizeof(IndexPoint) == kLeafPlaceBytes,
               "scratch.h sizes the leaves");
 
-/* Splits halve the leaves, so no path is longer than the 31 halvings of a
-** 32-bit count, plus one. */
-constexpr int kMaxDepth = 64;
+/* The most levels of nodes on a path from the root.  Fewer than 2^31
+** vertices fill at most 2^27 leaves, and a split gives each side half of
+** its leaves (the lower side the odd one), so a path meets at most 27
+** splits: 28 levels, within 32. */
+constexpr int kMaxDepth = 32;
+static_assert((int64_t{1} << (kMaxDepth - 1)) * kLeafSize >= INT32_MAX, "a path of the largest tree fits");
 
 /* The vertices of one leaf as the search reads them, one lane an axis,
 ** held in the very block the tree was built in (a leaf's IndexPoints,
@@ -57,14 +60,12 @@ static_assert(sizeof(IndexNode) == kTreeNodeBytes, "scratch.h sizes the tree's b
 
 /* The grandchildren of an inner node, two levels of the tree at once
 ** (a child that is a leaf stands for itself), with their boxes one lane a
-** subtree, so that one pass of four lanes tests them all, and the lowest
-** vertex index below each (search.cpp, point 5).  A lane without a
-** subtree has an empty box (lo +inf, hi -inf), far from every point. */
+** subtree, so that one pass of four lanes tests them all.  A lane without
+** a subtree has an empty box (lo +inf, hi -inf), far from every point. */
 struct WideNode {
     float lo[3][4];
     float hi[3][4];
     int32_t child[4];
-    int32_t least[4];
 };
 static_assert(sizeof(WideNode) == kWideNodeBytes, "scratch.h sizes the wide nodes");
 

@@ -87,12 +87,14 @@ int32_t partitionBelow(IndexPoint* p, int32_t lo, int32_t hi, int axis, float pi
 }
 
 /* Rearranges p[lo..hi] so that no point before p[nth] comes after it in
-** the order of splitsBefore and none after it comes before it.  The pivot of a large range is the wanted
-** rank of a sample around it (Floyd and Rivest), so that little is left on
-** the wrong side; each step splits the range three ways, below, at and
-** above the pivot, so that runs of equal keys end a step instead of
-** slowing it.  After more steps than any input should need, the range is
-** heap sorted, so that nothing takes quadratic time. */
+** the order of splitsBefore and none after it comes before it.  The pivot
+** of a large range is the wanted rank of a sample around it (Floyd and
+** Rivest), so that little is left on the wrong side; each step splits the
+** range three ways, below, at and above the pivot, so that runs of equal
+** keys end a step instead of slowing it (and a run that holds nth is then
+** taken on by the next key, `keys` counting those left).  After more steps
+** than any input should need, the range is heap sorted, so that nothing
+** takes quadratic time. */
 void selectRange(IndexPoint* p, int32_t lo, int32_t hi, int32_t nth, int axis, int keys, int tries) {
     while (hi - lo > 16) {
         if (tries-- == 0) {
@@ -188,29 +190,19 @@ int widestAxis(const Cell& cell) {
 struct Builder {
     IndexPoint* points;
     IndexNode* nodes;
-    WideNode* wide;
     int32_t used;
 };
 
-/* The lowest vertex index among count points (count > 0). */
-int32_t leastVertex(const IndexPoint* p, int32_t count) {
-    int32_t least = p[0].vertex;
-    for (int32_t i = 1; i < count; ++i) least = p[i].vertex < least ? p[i].vertex : least;
-    return least;
-}
-
 /* Splits at a median that keeps every leaf but the last full: the lower
 ** part gets a whole number of leaves, half of them rounded up.  Boxes are
-** made on the way back up.  Returns the lowest vertex index below the
-** node; an inner node's wide node holds its two children's in lanes 0 and
-** 1 until widen gives it those of the grandchildren. */
-int32_t buildNode(Builder& b, int32_t at, int32_t first, int32_t count, const Cell& cell) {
+** made on the way back up. */
+void buildNode(Builder& b, int32_t at, int32_t first, int32_t count, const Cell& cell) {
     IndexNode* node = b.nodes + at;
     if (count <= kLeafSize) {
         boundsOf(b.points + first, count, node->lo, node->hi);
         node->first = first;
         node->count = count;
-        return leastVertex(b.points + first, count);
+        return;
     }
     int32_t leaves = (count + kLeafSize - 1) / kLeafSize;
     int32_t lower = (leaves + 1) / 2 * kLeafSize;
@@ -224,42 +216,32 @@ int32_t buildNode(Builder& b, int32_t at, int32_t first, int32_t count, const Ce
     Cell below = cell, above = cell;
     below.hi[axis] = split;
     above.lo[axis] = split;
-    int32_t* least = b.wide[childCode(*node)].least;
-    least[0] = buildNode(b, child, first, lower, below);
-    least[1] = buildNode(b, child + 1, first + lower, count - lower, above);
+    buildNode(b, child, first, lower, below);
+    buildNode(b, child + 1, first + lower, count - lower, above);
     innerBounds(node, b.nodes + child, b.nodes + child + 1);
-    return least[0] < least[1] ? least[0] : least[1];
 }
 
-/* Puts the box of `from`, and the lowest vertex index below it, into
-** lane `lane` of a wide node. */
-void setLane(WideNode& w, int lane, const IndexNode& from, int32_t least) {
+/* Puts the box of `from` into lane `lane` of a wide node. */
+void setLane(WideNode& w, int lane, const IndexNode& from) {
     for (int a = 0; a < 3; ++a) {
         w.lo[a][lane] = from.lo[a];
         w.hi[a][lane] = from.hi[a];
     }
     w.child[lane] = childCode(from);
-    w.least[lane] = least;
 }
 
 /* The wide node of an inner node: its grandchildren, or a child itself
-** where that is a leaf; lanes left over hold empty boxes.  The children's
-** lowest indices are in the node's own lanes 0 and 1 (buildNode), the
-** grandchildren's in those of the children's wide nodes, which are made
-** after this one (a child comes after its parent). */
-void widen(const IndexNode* nodes, WideNode* wide, int32_t at) {
-    WideNode& w = wide[childCode(nodes[at])];
-    const int32_t childLeast[2] = {w.least[0], w.least[1]};
+** where that is a leaf; lanes left over hold empty boxes. */
+void widen(const IndexNode* nodes, int32_t at, WideNode& w) {
     int lane = 0;
     for (int32_t c = 0; c < 2; ++c) {
         const IndexNode& child = nodes[nodes[at].first + c];
         if (child.count >= 0) {
-            setLane(w, lane++, child, childLeast[c]);
+            setLane(w, lane++, child);
             continue;
         }
-        const int32_t* least = wide[childCode(child)].least;
-        setLane(w, lane++, nodes[child.first], least[0]);
-        setLane(w, lane++, nodes[child.first + 1], least[1]);
+        setLane(w, lane++, nodes[child.first]);
+        setLane(w, lane++, nodes[child.first + 1]);
     }
     for (; lane < 4; ++lane) {
         for (int a = 0; a < 3; ++a) {
@@ -267,7 +249,6 @@ void widen(const IndexNode* nodes, WideNode* wide, int32_t at) {
             w.hi[a][lane] = -HUGE_VALF;
         }
         w.child[lane] = -1;
-        w.least[lane] = INT32_MAX;
     }
 }
 
@@ -305,10 +286,10 @@ void buildTree(NearestSearch& s, int32_t n) {
     if (count == 0) return;
     Cell all;
     boundsOf(points, count, all.lo, all.hi);
-    Builder b{points, s.nodes, s.wide, 1};
+    Builder b{points, s.nodes, 1};
     buildNode(b, 0, 0, count, all);
     for (int32_t at = 0; at < b.used; ++at)
-        if (s.nodes[at].count < 0) widen(s.nodes, s.wide, at);
+        if (s.nodes[at].count < 0) widen(s.nodes, at, s.wide[childCode(s.nodes[at])]);
     turnLeaves(points, count);
 }
 
