@@ -96,36 +96,35 @@ std::vector<float> cloud(uint32_t seed, int32_t count) {
     return xyz;
 }
 
+struct Size {
+    int32_t n, m, K;
+};
+
+// One binding of two clouds of the given sizes, every block it took given
+// back; what the heap saw of it.
+heap::Tally bindClouds(const Size z) {
+    qt::Rig rig({cloud(1, z.n), cloud(2, z.m), {}, {}, {}, z.K});
+    heap::Tally t;
+    qt::captureStdout([&] { t = heap::run(0, [&] { qt::api().bindWeights(rig.mainOb, rig.guestOb, z.K); }); });
+    EXPECT_FALSE(t.overflow);
+    EXPECT_EQ(t.outstanding, 0);
+    return t;
+}
+
 TEST_F(BindingOutOfMemory, PeakHeapWithinTwiceTheProcedureTables) {
-    struct Size {
-        int32_t n, m, K;
-    };
     for (const Size z : {Size{20000, 50, 4}, Size{50, 20000, 1}, Size{6000, 6000, 1}, Size{6000, 6000, 8}}) {
         SCOPED_TRACE(testing::Message() << "n " << z.n << ", m " << z.m << ", K " << z.K);
-        qt::Rig rig({cloud(1, z.n), cloud(2, z.m), {}, {}, {}, z.K});
-        heap::Tally t;
-        bind(rig, z.K, 0, t);
-        ASSERT_FALSE(t.overflow);
-        EXPECT_EQ(t.outstanding, 0);
-        EXPECT_LE(t.peakBytes, 2 * procedureTableBytes(z.n, z.m, z.K));
+        EXPECT_LE(bindClouds(z).peakBytes, 2 * procedureTableBytes(z.n, z.m, z.K));
     }
 }
 
 // What a program is told a binding will take is what it takes: the bytes
 // the binding's blocks held at its peak, as the heap was asked for them.
 TEST_F(BindingOutOfMemory, PeakHeapIsTheStatedScratch) {
-    struct Size {
-        int32_t n, m, K;
-    };
     for (const Size z : {Size{3, 4, 2}, Size{2, 5, 7}, Size{0, 3, 2}, Size{3, 0, 2}, Size{5, 5, 0},
                          Size{17, 1, 33}, Size{40, 3000, 100}, Size{4000, 2500, 8}, Size{2500, 4000, 3}}) {
         SCOPED_TRACE(testing::Message() << "n " << z.n << ", m " << z.m << ", K " << z.K);
-        qt::Rig rig({cloud(3, z.n), cloud(4, z.m), {}, {}, {}, z.K});
-        heap::Tally t;
-        bind(rig, z.K, 0, t);
-        ASSERT_FALSE(t.overflow);
-        EXPECT_EQ(t.outstanding, 0);
-        EXPECT_EQ(static_cast<uint64_t>(t.peakBytes), quorvel::bindingScratchBytes(z.n, z.m, z.K));
+        EXPECT_EQ(static_cast<uint64_t>(bindClouds(z).peakBytes), quorvel::bindingScratchBytes(z.n, z.m, z.K));
     }
 }
 
