@@ -152,15 +152,16 @@ def world_moves(frame, guest, indices):
     vertices.foreach_get("co", rest)
     rest = rest.reshape(-1, 3)
     linear = frame.guest_matrix[:3, :3]
+    blocks = guest.data.shape_keys.key_blocks
     found = []
     for i in indices:
-        data = guest.data.shape_keys.key_blocks[i].data
-        shaped = np.empty(3 * len(data), dtype=np.float32)
-        data.foreach_get("co", shaped)
+        # (the key's floats copied at once where the host guard has checked a profile)
+        shaped = np.frombuffer(summary._key_floats(blocks[i], len(vertices), None), dtype=np.float32)
         shaped = shaped.reshape(-1, 3)
         moved = (shaped.view(np.uint32) != rest.view(np.uint32)).any(axis=1)
-        d = np.sqrt((((shaped[moved].astype(np.float64) - rest[moved]) @ linear.T) ** 2).sum(axis=1))
         count = int(moved.sum())
+        rows = slice(None) if count == len(moved) else moved  # (no copies of the rows when all moved)
+        d = np.sqrt(((np.subtract(shaped[rows], rest[rows], dtype=np.float64) @ linear.T) ** 2).sum(axis=1))
         found.append((count, float(d.max()) if count else 0.0, float(d.mean()) if count else 0.0))
     return found
 

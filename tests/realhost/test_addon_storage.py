@@ -93,6 +93,8 @@ def test_the_status_lines_binding_figures_are_those_of_every_slot_reckoned(run):
             # distance to rounding (the API's way reckons it with math.dist)
             assert bulk[:7] + bulk[8:] == case["api"][:7] + case["api"][8:], name
             assert bulk[7] == pytest.approx(case["api"][7], rel=1e-12), name
+        # between positions of the caller's, against every slot reckoned the same way
+        assert case["between"] == case["between_every_slot"], name
     # and the cases are what they are meant to be
     assert got["a main of fewer vertices than K"]["api"][5] == 25 * 2  # (vertices, k = 5, 3 to bind to)
     assert got["guest vertices out of reach"]["api"][6] == [16, 17]

@@ -136,10 +136,33 @@ FIGURE_CASES = {
 }
 
 
+def placed(points):
+    """Points turned, scaled evenly and moved: a transform that keeps which of two points is nearer."""
+    return [(1.5 * (0.6 * x - 0.8 * y) + 2.0, 1.5 * (0.8 * x + 0.6 * y) - 1.0, 1.5 * z + 0.5) for x, y, z in points]
+
+
+def every_slot(rows, main_points, guest_points):
+    """(filled, empty, unbound, farthest, farthest_at) of a table of rows of [index, weight] slots,
+    every slot's distance reckoned: the first of the largest, lowest row, then lowest slot."""
+    filled, unbound, best, at = 0, [], -1.0, None
+    for i, row in enumerate(rows):
+        mine = [int(s[0]) for s in row if s[0] >= 0]
+        filled += len(mine)
+        if not mine:
+            unbound.append(i)
+        for m in mine:
+            g, p = guest_points[i], main_points[m]
+            squared = (g[0] - p[0]) * (g[0] - p[0]) + (g[1] - p[1]) * (g[1] - p[1]) + (g[2] - p[2]) * (g[2] - p[2])
+            if squared > best:
+                best, at = squared, [i, m]
+    return [filled, sum(len(r) for r in rows) - filled, unbound, math.sqrt(best) if at else 0.0, at]
+
+
 def figures(jobs):
     """Each case bound by the library; its figures read in bulk (the status line's way) and
     through the host's API, where every slot is reckoned, and how many rows reach the farthest
-    influence (from the API's table)."""
+    influence (from the API's table); its figures between the points placed elsewhere, and those
+    of every slot of the API's table reckoned between them."""
     lib = jobs.library()
     got = {}
     for name, (main_points, guest_points, k) in FIGURE_CASES.items():
@@ -152,7 +175,12 @@ def figures(jobs):
         rows = guest["f_oS"].to_dict()["fWeight"]
         farthest = [max((math.dist(guest_points[i], main_points[int(s[0])]) for s in row if s[0] >= 0),
                         default=-1.0) for i, row in enumerate(rows)]
-        got[name] = {"bulk": list(jobs.summary.binding(main, guest, k)),
+        main_placed, guest_placed = (placed([tuple(float(c) for c in v.co) for v in ob.data.vertices])
+                                     for ob in (main, guest))
+        between = jobs.summary.binding_between(main, guest, k, jobs._numpy.array(main_placed),
+                                               jobs._numpy.array(guest_placed))
+        got[name] = {"between": list(between)[4:], "between_every_slot": every_slot(rows, main_placed, guest_placed),
+                     "bulk": list(jobs.summary.binding(main, guest, k)),
                      "bulk_given_rest": list(jobs.summary.binding(main, guest, k, points=rest)),
                      "bulk_read": jobs.summary._binding_bulk(
                          jobs.summary._bulk(None), main, guest, k, len(guest_points)) is not None,
