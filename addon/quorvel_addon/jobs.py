@@ -245,8 +245,8 @@ def line(main, guest, k, main_keys, frame=None, influences=None, reused=False):
 
     reused: the record check kept the record as it was.  Then, when the inputs of the binding are
     those of the last line's, the library has written the same influence table from them as then,
-    and that line's binding figures are this one's: reading the table back (millions of slots at
-    a million vertices) is left out."""
+    and that line's binding figures are this one's: reading the table back (a slot of every row
+    at the least) is left out."""
     inputs = _binding_inputs(main, guest, k, frame)
     figures = _last_binding[1] if reused and _last_binding[0] == inputs else None
     _last_binding[:] = [None, None]
