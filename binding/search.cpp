@@ -81,6 +81,15 @@
 **    and be passed over however near; flushing S' to zero (FTZ) would
 **    only make it smaller.  This is why the environment has neither.
 **
+** 5. A guest point whose three coordinates are, bit for bit, those of the
+**    point before has the very same S, F and rank key for every vertex
+**    (each is a function of the bits of p and c alone), so its slots are
+**    the first K of the same ranking: the candidates the point before left
+**    sorted in the list.  They are written again without a search.  The
+**    order (search_order.cpp) puts equal points next to each other, so
+**    every repeat of a point but the first costs no search; a grid mesh
+**    with guest vertices on it (or a garment made from the body) has many.
+**
 ** Values that are not finite need no case of their own in the tree: a
 ** vertex with such a coordinate has an infinite or NaN S from every point
 ** and is never stored, and a guest point with one has an infinite or NaN
@@ -530,7 +539,10 @@ void findAllNearest(NearestSearch& s, int32_t n, const float* guest, int32_t m, 
             QUORVEL_PREFETCH_TO_WRITE(slotIndex + later);
             QUORVEL_PREFETCH_TO_WRITE(slotDistance + later);
         }
-        if (size > 0) earlier = searchPoint(s, pointAt(s.points, q), s.kept, size, earlier);
+        /* a point the same bits as the one before has its slots (point 5) */
+        const float* point = pointAt(s.points, q);
+        if (size > 0 && !(q > 0 && memcmp(point, pointAt(s.points, q - 1), 3 * sizeof(float)) == 0))
+            earlier = searchPoint(s, point, s.kept, size, earlier);
         size_t row = static_cast<size_t>(order[q] & 0xffffffffu) * K;
         writeSlots(s.kept, size, K, slotIndex + row, slotDistance + row);
     }
