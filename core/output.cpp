@@ -45,13 +45,22 @@ constexpr char kDigitPairs[] =
 
 void putPair(char* at, uint32_t pair) { memcpy(at, kDigitPairs + 2 * pair, 2); }
 
-int digitCount(uint32_t value) {
-    int count = 1;
-    for (uint32_t bound = 10; count < 10 && value >= bound; bound *= 10) ++count;
-    return count;
+/* The digits of value, at most 10: the count by comparisons, which a
+** branch predictor learns for values of one size, then two digits per
+** division from the last. */
+QUORVEL_ALWAYS_INLINE int digitCount(uint32_t value) {
+    if (value < 10) return 1;
+    if (value < 100) return 2;
+    if (value < 1000) return 3;
+    if (value < 10000) return 4;
+    if (value < 100000) return 5;
+    if (value < 1000000) return 6;
+    if (value < 10000000) return 7;
+    if (value < 100000000) return 8;
+    return value < 1000000000 ? 9 : 10;
 }
 
-char* putDigits(char* out, uint32_t value) {
+QUORVEL_ALWAYS_INLINE char* putDigits(char* out, uint32_t value) {
     char* end = out + digitCount(value);
     char* at = end;
     while (value >= 100) {
@@ -65,20 +74,29 @@ char* putDigits(char* out, uint32_t value) {
 }
 
 /* Exactly six digits, leading zeros kept. */
-char* putSixDigits(char* out, uint32_t value) {
-    putPair(out + 4, value % 100);
-    value /= 100;
-    putPair(out + 2, value % 100);
-    putPair(out, value / 100);
+QUORVEL_ALWAYS_INLINE char* putSixDigits(char* out, uint32_t value) {
+    uint32_t high = value / 10000, low = value % 10000;
+    putPair(out, high);
+    putPair(out + 2, low / 100);
+    putPair(out + 4, low % 100);
     return out + 6;
 }
 
 constexpr uint32_t kMillion = 1000000;
 
+QUORVEL_ALWAYS_INLINE char* intDecimal(char* out, int32_t value) {
+    uint32_t magnitude = static_cast<uint32_t>(value);
+    if (value < 0) {
+        *out++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    return putDigits(out, magnitude);
+}
+
 /* round(fraction / 2^shift * 10^6), ties to even, for fraction < 2^24 and
 ** shift > 0: the product needs 44 bits, so from a shift of 45 on the
 ** result is below one half and rounds to 0. */
-uint32_t roundedMillionths(uint32_t fraction, int shift) {
+QUORVEL_ALWAYS_INLINE uint32_t roundedMillionths(uint32_t fraction, int shift) {
     if (shift >= 45) return 0;
     uint64_t scaled = static_cast<uint64_t>(fraction) * kMillion;
     uint64_t quotient = scaled >> shift;
@@ -90,28 +108,18 @@ uint32_t roundedMillionths(uint32_t fraction, int shift) {
     return static_cast<uint32_t>(quotient);
 }
 
-} // namespace
-
-char* putInt(char* out, int32_t value) {
-    uint32_t magnitude = static_cast<uint32_t>(value);
-    if (value < 0) {
-        *out++ = '-';
-        magnitude = 0u - magnitude;
-    }
-    return putDigits(out, magnitude);
-}
-
 /* A float is M * 2^e with a 24-bit M; below 2^32 its whole part fits 32
 ** bits and, where e < 0, its fraction has at most 24 bits, so its decimal
 ** form rounded to six places comes out of integer arithmetic exactly.
 ** printf prints '-' whenever the sign bit is set, on zero too. */
-char* putFixed(char* out, double value) {
+QUORVEL_ALWAYS_INLINE char* fixedDecimal(char* out, double value) {
     if (!(value > -4294967296.0 && value < 4294967296.0)) return nullptr; /* NaN too */
     float narrow = static_cast<float>(value);
     if (static_cast<double>(narrow) != value) return nullptr;
     uint32_t bits;
     memcpy(&bits, &narrow, sizeof bits);
-    if ((bits >> 31) != 0) *out++ = '-';
+    *out = '-';
+    out += bits >> 31;
     uint32_t biased = (bits >> 23) & 0xFF;
     uint32_t mantissa = bits & 0x7FFFFF;
     if (biased != 0) mantissa |= 0x800000;
@@ -127,7 +135,10 @@ char* putFixed(char* out, double value) {
         whole = shift < 32 ? mantissa >> shift : 0;
         uint32_t fraction = shift < 32 ? mantissa & ((1u << shift) - 1) : mantissa;
         millionths = roundedMillionths(fraction, shift);
-        if (millionths == kMillion) { /* only below 2^23, where whole + 1 fits */
+        /* A million, only below 2^23 where whole + 1 fits, is rare: a
+        ** branch, which keeps the rounding off the path to where the next
+        ** byte goes. */
+        if (millionths == kMillion) {
             whole += 1;
             millionths = 0;
         }
@@ -136,6 +147,11 @@ char* putFixed(char* out, double value) {
     *out++ = '.';
     return putSixDigits(out, millionths);
 }
+
+} // namespace
+
+char* putInt(char* out, int32_t value) { return intDecimal(out, value); }
+char* putFixed(char* out, double value) { return fixedDecimal(out, value); }
 
 /* ---- the report */
 
@@ -239,9 +255,9 @@ QUORVEL_ALWAYS_INLINE char* formatRoomy(char* out, const FormatShape& shape, con
         out += shape.run[i];
         if (i == shape.conversions) return out;
         if (shape.conversion[i] == 'd') {
-            out = putInt(out, values[i].d);
+            out = intDecimal(out, values[i].d);
         } else {
-            out = putFixed(out, values[i].f);
+            out = fixedDecimal(out, values[i].f);
             if (!out) return nullptr;
         }
     }

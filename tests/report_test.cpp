@@ -306,6 +306,47 @@ TEST(Report, OtherMessagesComeOutInTheirPlace) {
     EXPECT_TRUE(sameBytes(out, expected));
 }
 
+/* Both bulk formats through a Report, each value of a table of hard ones
+** and of random bit patterns (every kind of double a float widens to,
+** and doubles no float is) in every place of the line, against
+** snprintf's lines.  NaNs go in as the library hands them over. */
+TEST(Report, HardAndRandomValuesInBothBulkFormatsAsSnprintf) {
+    const float tie = 131071.9921875f; /* odd multiple of 2^-7: a tie at the sixth decimal */
+    std::vector<double> reals = {0.0, -0.0, 1e-5, 5e-7, -5e-7, static_cast<double>(nextafterf(5e-7f, 0.0f)),
+                                 static_cast<double>(tie), -static_cast<double>(tie), 0.0078125, -0.0078125,
+                                 0.9999995, static_cast<double>(0.9999995f), -1.0, 16777216.0, 4294967040.0,
+                                 -4294967040.0, 4294967296.0, static_cast<double>(FLT_MAX), 1e300, -1e300,
+                                 static_cast<double>(FLT_MIN), DBL_TRUE_MIN, kInf, -kInf,
+                                 quorvel::printable(kNaN), quorvel::printable(-kNaN)};
+    std::vector<int32_t> ints = {0, -1, 1, 9, 10, -10, 99999, 100000, INT32_MIN, INT32_MAX, INT32_MIN + 1};
+    std::mt19937 rng(17);
+    for (int c = 0; c < 100000; ++c) {
+        uint32_t bits = static_cast<uint32_t>(rng());
+        double v = c % 4 == 3 ? static_cast<double>(rng()) / 3.0 - 7e8 : static_cast<double>(fromBits(bits));
+        reals.push_back(quorvel::printable(v));
+        ints.push_back(static_cast<int32_t>(rng()) >> (rng() % 32));
+    }
+    std::string expected;
+    std::string out = qt::captureStdout([&] {
+        quorvel::Report report;
+        quorvel::beginReport(report);
+        for (size_t c = 0; c < reals.size(); ++c) {
+            const double f = reals[c], g = reals[(c * 7 + 3) % reals.size()];
+            const int32_t d = ints[c % ints.size()], e = ints[(c * 5 + 1) % ints.size()];
+            quorvel::reportLine(report, msg::kBindLine, d, f, e, d);
+            expected += qt::format(gbk::kBindLine, d, f, e, d);
+            quorvel::reportLine(report, msg::kApplyWeight, g, f);
+            expected += qt::format(gbk::kApplyWeight, g, f);
+            if (c % 9 == 0) {
+                quorvel::reportLine(report, msg::kBindVertexEnd);
+                expected += gbk::kBindVertexEnd;
+            }
+        }
+        quorvel::endReport(report);
+    });
+    EXPECT_TRUE(sameBytes(out, expected));
+}
+
 /* ---- a runtime that prints otherwise ------------------------------------------- */
 
 /* Values whose decimals depend on the rounding direction. */
