@@ -48,7 +48,7 @@ namespace {
 
 namespace msg = quorvel::msg;
 
-int gRounds = 7;
+int32_t gRounds = 7;
 int32_t gM = 1000000, gK = 8;
 int gFailures = 0;
 
@@ -343,14 +343,22 @@ void applyBenchmark(benchmark::State& state) {
     state.counters["lines"] = static_cast<double>(w.size());
 }
 
+/* Whether arg is name followed by a number; that number, at least 1, into
+** *to. */
+bool countFlag(const char* arg, const char* name, int32_t* to) {
+    const size_t length = strlen(name);
+    if (strncmp(arg, name, length) != 0) return false;
+    *to = std::max(1, atoi(arg + length));
+    return true;
+}
+
+/* This program's flags, taken out before Google Benchmark reads the rest. */
 void takeFlags(int& argc, char** argv) {
     int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--rounds=", 9) == 0) gRounds = std::max(1, atoi(argv[i] + 9));
-        else if (strncmp(argv[i], "--m=", 4) == 0) gM = std::max(1, atoi(argv[i] + 4));
-        else if (strncmp(argv[i], "--K=", 4) == 0) gK = std::max(1, atoi(argv[i] + 4));
-        else argv[kept++] = argv[i];
-    }
+    for (int i = 1; i < argc; ++i)
+        if (!countFlag(argv[i], "--rounds=", &gRounds) && !countFlag(argv[i], "--m=", &gM) &&
+            !countFlag(argv[i], "--K=", &gK))
+            argv[kept++] = argv[i];
     argc = kept;
 }
 
@@ -358,23 +366,20 @@ void takeFlags(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     takeFlags(argc, argv);
-    /* The reports go to /dev/null through printf's stream; Google Benchmark
-    ** writes through std::cout, which keeps the stream it was made with. */
-    FILE* sink = fopen("/dev/null", "w");
-    if (!sink) return 2;
-    stdout = sink;
+    /* Only the C stream stdout is pointed at /dev/null: std::cout, which
+    ** Google Benchmark's table goes to, keeps the stream it was made with. */
+    if (FILE* sink = fopen("/dev/null", "w")) stdout = sink;
+    else return 2;
     const std::string size = "/m:" + std::to_string(gM) + "/K:" + std::to_string(gK);
-    benchmark::RegisterBenchmark(("bind_report" + size).c_str(), bindBenchmark)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("apply_report" + size).c_str(), applyBenchmark)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    const struct {
+        const char* name;
+        void (*row)(benchmark::State&);
+    } rows[] = {{"bind_report", bindBenchmark}, {"apply_report", applyBenchmark}};
+    for (const auto& r : rows)
+        benchmark::RegisterBenchmark((r.name + size).c_str(), r.row)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return gFailures == 0 ? 0 : 1;
+    return gFailures > 0 ? 1 : 0;
 }
