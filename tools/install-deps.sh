@@ -23,6 +23,8 @@ packages=(
   "${tool_packages[@]}"
   g++-multilib python3 python3-pytest
   googletest libgtest-dev libbenchmark-dev libnanoflann-dev
+  # the benchmarks of the 32-bit trees (format_bench) link the i386 half
+  libbenchmark-dev:i386
   # rsvg-convert, which quorvel-transfer's tests and its benchmark render
   # the preview with; the Khronos sample AnimatedMorphCube, a main of its
   # glTF tests
