@@ -31,7 +31,8 @@
 //   job_time [--n=1000000] [--K=8] [--rounds=5] [--shapes=cube,shell,lattice,duplicates,grid]
 //            [--digest] [--no-print] [--no-bind] [--no-apply] [--each] [library...]
 //
-// --each also lists every round's figures.
+// --each also lists every round's figures.  The sizes the benchmarks use
+// are shapes::kCounts (--n=4000000 for the largest).
 //
 // --no-print leaves the printed reports out, --no-bind the timed bindings
 // (one binding still fills the table), --no-apply the applications: for
