@@ -33,7 +33,6 @@
 //
 //   bind_bench [--rounds=3] [--exhaustive_max=20000] [--check] [benchmark flags]
 //   bind_bench --benchmark_filter='cube/n:1000000/K:8'
-#include <dlfcn.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,6 +49,7 @@
 #include <nanoflann.hpp>
 
 #include "distance.h"
+#include "loader.h"
 #include "messages.h"
 #include "record.h"
 #include "shapes.h"
@@ -69,38 +69,20 @@ int gFailures = 0;
 
 /* ---- the deliverable, bound by name -------------------------------------- */
 
-struct Exports {
-    void (*bind)(void* main, void* guest, int32_t K);
-    void (*apply)(void* guest, int32_t guestKey, void* main, int32_t mainKey, int32_t K);
-    int32_t (*vertexCount)(void* ob);
-    float (*vertexPosition)(int32_t vertex, int32_t axis, void* ob);
-    float (*distance)(const float* p, const float* q);
-};
-
-template <typename F> void bindExport(void* lib, F& slot, const char* name) {
-    slot = reinterpret_cast<F>(dlsym(lib, name));
-    if (!slot) {
-        fprintf(stderr, "%s: no export %s\n", QUORVEL_LIBRARY_PATH, name);
-        exit(2);
-    }
-}
+using face::Exports;
 
 const Exports& exports() {
-    static const Exports e = [] {
-        void* lib = dlopen(QUORVEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            fprintf(stderr, "cannot load %s: %s\n", QUORVEL_LIBRARY_PATH, dlerror());
+    static const face::Library lib = [] {
+        try {
+            return face::load(QUORVEL_LIBRARY_PATH, {face::Export::bindWeights, face::Export::applyWeights,
+                                                     face::Export::vertexCount, face::Export::vertexPosition,
+                                                     face::Export::distance});
+        } catch (const face::LoadError& e) {
+            fprintf(stderr, "%s\n", e.what());
             exit(2);
         }
-        Exports x{};
-        bindExport(lib, x.bind, "ΔΔ网点权重绑定");
-        bindExport(lib, x.apply, "ΔΔ执行权重");
-        bindExport(lib, x.vertexCount, "iΔΔ返回网点数");
-        bindExport(lib, x.vertexPosition, "fΔΔ根据索引返回网点位置");
-        bindExport(lib, x.distance, "fΔΔ求两点对角线长");
-        return x;
     }();
-    return e;
+    return lib.exports;
 }
 
 /* ---- meshes ------------------------------------------------------------------ */
@@ -384,7 +366,7 @@ void bindBenchmark(benchmark::State& state, const std::string& shape, int32_t co
     const bool exhaustive = count <= gExhaustiveMax;
     std::vector<double> exported, peer, printed, former, applied, applyPrinted;
     for (auto _ : state) {
-        exports().bind(rig.main, rig.guest, K); /* warm: first touch of the code and the table */
+        exports().bindWeights(rig.main, rig.guest, K); /* warm: first touch of the code and the table */
         fflush(stdout);
         const Slots report = exportedSlots(rig, K);
         std::vector<double> weights;
@@ -393,9 +375,9 @@ void bindBenchmark(benchmark::State& state, const std::string& shape, int32_t co
         const std::string row = shape + "/n:" + std::to_string(count) + "/K:" + std::to_string(K);
         if (gCheck && !peersAgree(state, row, meshes, rig, K, exhaustive)) return;
         for (int r = 0; r < gRounds; ++r) {
-            exported.push_back(seconds([&] { exports().bind(rig.main, rig.guest, K); }));
+            exported.push_back(seconds([&] { exports().bindWeights(rig.main, rig.guest, K); }));
             /* through the export's table, before a peer stores its own */
-            applied.push_back(seconds([&] { exports().apply(rig.guest, 0, rig.main, 0, K); }));
+            applied.push_back(seconds([&] { exports().applyWeights(rig.guest, 0, rig.main, 0, K); }));
             peer.push_back(seconds([&] { nanoflannBinding(rig, K); }));
             printed.push_back(seconds([&] { printReport(report); }));
             applyPrinted.push_back(seconds([&] { printApplyReport(weights); }));

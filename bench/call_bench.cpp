@@ -13,7 +13,6 @@
 //   call_bench [library...] [benchmark flags]
 //
 // Without a library it times the deliverable of its own build.
-#include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,31 +24,21 @@
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 
+#include "loader.h"
 #include "standin.h"
 
 namespace {
 
-struct Exports {
-    float (*vertexPosition)(int32_t, int32_t, void*);
-    float (*keyPosition)(int32_t, int32_t, void*, int32_t);
-    float (*distance)(const float*, const float*);
-};
+using face::Exports;
 
 Exports load(const char* path) {
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    try {
+        return face::load(path, {face::Export::vertexPosition, face::Export::keyPosition, face::Export::distance})
+            .exports;
+    } catch (const face::LoadError& e) {
+        fprintf(stderr, "%s\n", e.what());
         exit(2);
     }
-    Exports x{};
-    x.vertexPosition = reinterpret_cast<decltype(x.vertexPosition)>(dlsym(lib, "fΔΔ根据索引返回网点位置"));
-    x.keyPosition = reinterpret_cast<decltype(x.keyPosition)>(dlsym(lib, "fΔΔ根据索引返回SK位置"));
-    x.distance = reinterpret_cast<decltype(x.distance)>(dlsym(lib, "fΔΔ求两点对角线长"));
-    if (!x.vertexPosition || !x.keyPosition || !x.distance) {
-        fprintf(stderr, "%s: an export is missing\n", path);
-        exit(2);
-    }
-    return x;
 }
 
 struct Scene {

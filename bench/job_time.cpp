@@ -49,12 +49,7 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
+#include "loader.h"
 #include "messages.h"
 #include "shapes.h"
 #include "standin.h"
@@ -65,51 +60,13 @@ namespace msg = quorvel::msg;
 
 /* ---- a deliverable, bound by name ---------------------------------------- */
 
-struct Library {
-    std::string path;
-    void (*bind)(void* main, void* guest, int32_t K) = nullptr;
-    void (*apply)(void* guest, int32_t guestKey, void* main, int32_t mainKey, int32_t K) = nullptr;
-    float (*distance)(const float* p, const float* q) = nullptr;
-};
-
-#if defined(_WIN32)
-std::wstring wide(const char* utf8) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
-    std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8, -1, &w[0], n);
-    w.resize(w.size() - 1);
-    return w;
-}
-#endif
-
-void* symbol(void* handle, const char* name) {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
-#else
-    return dlsym(handle, name);
-#endif
-}
-
-Library load(const std::string& path) {
-#if defined(_WIN32)
-    void* handle = reinterpret_cast<void*>(LoadLibraryW(wide(path.c_str()).c_str()));
-#else
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
-    if (!handle) {
-        fprintf(stderr, "cannot load %s\n", path.c_str());
+face::Library load(const std::string& path) {
+    try {
+        return face::load(path, {face::Export::bindWeights, face::Export::applyWeights, face::Export::distance});
+    } catch (const face::LoadError& e) {
+        fprintf(stderr, "%s\n", e.what());
         exit(2);
     }
-    Library l;
-    l.path = path;
-    l.bind = reinterpret_cast<decltype(l.bind)>(symbol(handle, "ΔΔ网点权重绑定"));
-    l.apply = reinterpret_cast<decltype(l.apply)>(symbol(handle, "ΔΔ执行权重"));
-    l.distance = reinterpret_cast<decltype(l.distance)>(symbol(handle, "fΔΔ求两点对角线长"));
-    if (!l.bind || !l.apply || !l.distance) {
-        fprintf(stderr, "%s lacks an export\n", path.c_str());
-        exit(2);
-    }
-    return l;
 }
 
 /* ---- the job's records ------------------------------------------------------ */
@@ -150,14 +107,14 @@ struct BindLines {
 
 /* The binding's slots as its table holds them, with the distances its
 ** report printed (the distance export's, 1e-5 for 0; -1 for an empty slot). */
-BindLines bindLines(const Job& job, const shapes::Meshes& meshes, const Library& lib, int32_t K) {
+BindLines bindLines(const Job& job, const shapes::Meshes& meshes, const face::Library& lib, int32_t K) {
     BindLines b;
     for (int32_t i = 0; i < job.m; ++i)
         for (int32_t j = 0; j < K; ++j) {
             int32_t k = static_cast<int32_t>(job.value(i, j, 0));
             float d = -1.0f;
             if (k >= 0) {
-                d = lib.distance(&meshes.guest[3 * static_cast<size_t>(i)], &meshes.main[3 * static_cast<size_t>(k)]);
+                d = lib.exports.distance(&meshes.guest[3 * static_cast<size_t>(i)], &meshes.main[3 * static_cast<size_t>(k)]);
                 if (d == 0.0f) d = 1e-5f;
             }
             b.index.push_back(k);
@@ -232,7 +189,7 @@ int main(int argc, char** argv) {
     int rounds = 5;
     bool digest = false, print = true, timeBind = true, timeApply = true, each = false;
     std::vector<std::string> shapeNames(std::begin(shapes::kNames), std::end(shapes::kNames));
-    std::vector<Library> libs;
+    std::vector<face::Library> libs;
     for (int a = 1; a < argc; ++a) {
         const char* s = argv[a];
         if (strncmp(s, "--n=", 4) == 0) n = atoi(s + 4);
@@ -270,7 +227,7 @@ int main(int argc, char** argv) {
         Job job(meshes, K);
         /* The printed lines, from the first library's binding (all of them
         ** bind alike, or the digests say otherwise). */
-        libs[0].bind(job.main, job.guest, K);
+        libs[0].exports.bindWeights(job.main, job.guest, K);
         fflush(stdout);
         const BindLines lines = bindLines(job, meshes, libs[0], K);
         std::vector<double> weights;
@@ -280,10 +237,10 @@ int main(int argc, char** argv) {
         std::vector<Times> times(libs.size());
         for (int r = 0; r < rounds; ++r) {
             for (size_t l = 0; l < libs.size(); ++l) {
-                const Library& lib = libs[l];
-                if (timeBind) times[l].bind.push_back(timed([&] { lib.bind(job.main, job.guest, K); }));
+                const face::Library& lib = libs[l];
+                if (timeBind) times[l].bind.push_back(timed([&] { lib.exports.bindWeights(job.main, job.guest, K); }));
                 if (print) times[l].bindPrint.push_back(timed([&] { printBind(lines, job.m, K); }));
-                if (timeApply) times[l].apply.push_back(timed([&] { lib.apply(job.guest, 0, job.main, 0, K); }));
+                if (timeApply) times[l].apply.push_back(timed([&] { lib.exports.applyWeights(job.guest, 0, job.main, 0, K); }));
                 if (print) times[l].applyPrint.push_back(timed([&] { printApply(weights); }));
             }
         }
@@ -306,9 +263,9 @@ int main(int argc, char** argv) {
             }
         }
         if (digest) {
-            for (const Library& lib : libs) {
-                lib.bind(job.main, job.guest, K);
-                lib.apply(job.guest, 0, job.main, 0, K);
+            for (const face::Library& lib : libs) {
+                lib.exports.bindWeights(job.main, job.guest, K);
+                lib.exports.applyWeights(job.guest, 0, job.main, 0, K);
                 fflush(stdout);
                 uint64_t table = 14695981039346656037ull, key = 14695981039346656037ull;
                 for (int32_t i = 0; i < job.m; ++i)
