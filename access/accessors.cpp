@@ -9,12 +9,12 @@
 
 #include "distance.h"
 #include "environment.h"
-#include "keys.h"
+#include "property_names.h"
 #include "lookup.h"
 #include "messages.h"
 #include "output.h"
 #include "quorvel.h"
-#include "record.h"
+#include "fields.h"
 
 using namespace quorvel;
 
@@ -48,7 +48,7 @@ void* findActiveSet(const void* savedSets) {
         say(msg::kNoSavedSets);
         return nullptr;
     }
-    void* active = findMember(savedSets, key::kActiveSet);
+    void* active = findMember(savedSets, property::kActiveSet);
     if (!active) {
         say(msg::kNoActiveSetName);
         return nullptr;
@@ -99,7 +99,7 @@ inline void writeKeyPosition(void* ob, int32_t vertex, const float* xyz, int32_t
 
 QUORVEL_OPAQUE void applySavedSet(void* ob, int32_t keyIndex) {
     void* mesh = objectMesh(ob);
-    void* savedSets = findMember(idProperties(mesh), key::kSavedSets);
+    void* savedSets = findMember(idProperties(mesh), property::kSavedSets);
     int32_t n = iΔΔ返回网点数(ob);
     void* set = findActiveSet(savedSets);
     if (!set) return;

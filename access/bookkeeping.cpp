@@ -5,12 +5,12 @@
 */
 #include <stdio.h>
 
-#include "keys.h"
+#include "property_names.h"
 #include "lookup.h"
 #include "messages.h"
 #include "output.h"
 #include "quorvel.h"
-#include "record.h"
+#include "fields.h"
 
 using namespace quorvel;
 
@@ -37,8 +37,8 @@ void writeDecimal(char* buf, int64_t capacity, int32_t value) {
 
 intptr_t oΔΔ返回记录另一物体指针(void* ob) {
     void* root = idProperties(ob);
-    void* partner = findMember(root, key::kMainPartner);
-    if (!partner) partner = findMember(root, key::kGuestPartner);
+    void* partner = findMember(root, property::kMainPartner);
+    if (!partner) partner = findMember(root, property::kGuestPartner);
     if (!partner) {
         say(msg::kNoPartner);
         return 0;
@@ -47,7 +47,7 @@ intptr_t oΔΔ返回记录另一物体指针(void* ob) {
 }
 
 bool bΔΔ网格点是否改变(void* ob) {
-    void* recorded = findMember(idProperties(ob), key::kRecordedCount);
+    void* recorded = findMember(idProperties(ob), property::kRecordedCount);
     say(msg::kChangeTestTitle);
     if (!recorded) {
         say(msg::kNoRecordedCount);
@@ -60,7 +60,7 @@ bool bΔΔ网格点是否改变(void* ob) {
 }
 
 void ΔΔ删除记录点数(void* ob) {
-    void* recorded = findMember(idProperties(ob), key::kRecordedCount);
+    void* recorded = findMember(idProperties(ob), property::kRecordedCount);
     say(msg::kResetTitle);
     if (!recorded) {
         say(msg::kNoRecordedCount);
@@ -73,7 +73,7 @@ void ΔΔ删除记录点数(void* ob) {
 
 void ΔΔ物记录点数(void* ob) {
     void* root = idProperties(ob);
-    void* probe = findMember(findMember(findMember(root, key::kMainGroup), key::kWeights), key::kProbe);
+    void* probe = findMember(findMember(findMember(root, property::kMainGroup), property::kWeights), property::kProbe);
     if (!probe) {
         say(msg::kNoProbe);
         return;
@@ -84,7 +84,7 @@ void ΔΔ物记录点数(void* ob) {
     Text text = propStringText(probe);
     say(msg::kProbeText, text.len, text.bytes);
 
-    void* countText = findMember(root, key::kCountText);
+    void* countText = findMember(root, property::kCountText);
     if (!countText) return;
     char* buf = static_cast<char*>(propPointer(countText));
     int32_t capacity = propLen(countText);

@@ -51,7 +51,7 @@
 #include "distance.h"
 #include "loader.h"
 #include "messages.h"
-#include "record.h"
+#include "fields.h"
 #include "shapes.h"
 #include "standin.h"
 

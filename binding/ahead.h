@@ -16,7 +16,7 @@
 
 #include "config.h"
 #include "layout.h"
-#include "record.h"
+#include "fields.h"
 
 namespace quorvel {
 

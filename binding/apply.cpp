@@ -18,13 +18,13 @@
 #include "ahead.h"
 #include "config.h"
 #include "environment.h"
-#include "keys.h"
+#include "property_names.h"
 #include "layout.h"
 #include "lookup.h"
 #include "messages.h"
 #include "output.h"
 #include "quorvel.h"
-#include "record.h"
+#include "fields.h"
 #include "scratch.h"
 
 #if QUORVEL_HUGE_PAGES
@@ -56,11 +56,11 @@ BindingRecord findBindingRecord(const void* guestOb, const void* mainOb) {
     void* mainRoot = idProperties(mainOb);
     void* guestRoot = idProperties(guestOb);
     if (!mainRoot || !guestRoot) return r;
-    r.mainGroup = findMember(mainRoot, key::kMainGroup);
-    r.mainRest = findMember(findMember(mainRoot, key::kMainGroup), key::kRestPositions);
-    void* guestGroup = findMember(guestRoot, key::kGuestGroup);
-    r.guestRest = findMember(guestGroup, key::kRestPositions);
-    r.table = findMember(guestGroup, key::kWeights);
+    r.mainGroup = findMember(mainRoot, property::kMainGroup);
+    r.mainRest = findMember(findMember(mainRoot, property::kMainGroup), property::kRestPositions);
+    void* guestGroup = findMember(guestRoot, property::kGuestGroup);
+    r.guestRest = findMember(guestGroup, property::kRestPositions);
+    r.table = findMember(guestGroup, property::kWeights);
     return r;
 }
 

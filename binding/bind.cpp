@@ -10,13 +10,13 @@
 #include <stdio.h>
 
 #include "environment.h"
-#include "keys.h"
+#include "property_names.h"
 #include "lookup.h"
 #include "messages.h"
 #include "output.h"
 #include "quorvel.h"
 #include "positions.h"
-#include "record.h"
+#include "fields.h"
 #include "scratch.h"
 #include "search.h"
 
@@ -116,7 +116,7 @@ void storeInfluences(const Binding& b, const void* table) {
 int32_t countOrZero(int32_t count) { return count > 0 ? count : 0; }
 
 QUORVEL_OPAQUE void bindWeights(void* mainOb, void* guestOb, int32_t influenceCount) {
-    void* guestGroup = findMember(idProperties(guestOb), key::kGuestGroup);
+    void* guestGroup = findMember(idProperties(guestOb), property::kGuestGroup);
 
     Binding b;
     b.n = bindableVertexCount(mainOb);
@@ -135,7 +135,7 @@ QUORVEL_OPAQUE void bindWeights(void* mainOb, void* guestOb, int32_t influenceCo
     printReport(b);
     for (int32_t i = 0; i < b.m; ++i) weighRow(b, i);
 
-    void* table = findMember(guestGroup, key::kWeights);
+    void* table = findMember(guestGroup, property::kWeights);
     if (table) storeInfluences(b, table);
     else say(msg::kNoInfluenceTable);
     release(b);

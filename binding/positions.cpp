@@ -1,6 +1,6 @@
 #include "positions.h"
 
-#include "record.h"
+#include "fields.h"
 
 namespace quorvel {
 namespace {

@@ -4,7 +4,7 @@
 ** profiles/list.txt); the build names the table of its profile in
 ** QUORVEL_PROFILE_TABLE, and every target of a build (the stand-in host
 ** records of the tests among them) sees the same one.  The typed accessors
-** in record.h and the profile record in profile.cpp read the constants
+** in fields.h and the profile record in profile.cpp read the constants
 ** from here and nowhere else.
 **
 ** A profile is one host release's layout, measured inside the running host.

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "record.h"
+#include "fields.h"
 
 namespace quorvel {
 

@@ -12,7 +12,7 @@ namespace quorvel {
 
 /* First member of `group` named exactly `name` (case-sensitive, byte for
 ** byte), or null; a null group has no members.  `name` is one of the short
-** keys of keys.h or another text of fewer than 64 bytes. */
+** property names of property_names.h or another text of fewer than 64 bytes. */
 void* findMember(const void* group, const char* name);
 
 /* Key block `keyIndex` of ob's mesh key, or null: the position in the

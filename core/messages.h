@@ -4,7 +4,7 @@
 ** them in that code page, and the library never converts or flushes.  Each
 ** entry shows the text as it reads; the stored form differs in one way:
 ** where the text has "%s", the stored format has "%.*s", so that a host text
-** is never read past its own field or buffer (see Text in record.h).  The
+** is never read past its own field or buffer (see Text in fields.h).  The
 ** bytes printed are the same.
 */
 #ifndef QUORVEL_MESSAGES_H

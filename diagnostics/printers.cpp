@@ -6,12 +6,12 @@
 #include <stdio.h>
 
 #include "environment.h"
-#include "keys.h"
+#include "property_names.h"
 #include "lookup.h"
 #include "messages.h"
 #include "output.h"
 #include "quorvel.h"
-#include "record.h"
+#include "fields.h"
 
 using namespace quorvel;
 
@@ -29,7 +29,7 @@ QUORVEL_OPAQUE void printKeyBlock(void* ob, int32_t keyIndex) {
 } // namespace
 
 void ΔΔ打印另物名(void* ob) {
-    void* partner = findMember(idProperties(ob), key::kGuestPartner);
+    void* partner = findMember(idProperties(ob), property::kGuestPartner);
     if (!partner) {
         say(msg::kNoPartnerName);
         return;
@@ -47,7 +47,7 @@ void ΔΔ打印另物名(void* ob) {
 namespace {
 
 QUORVEL_OPAQUE void printTestList(void* ob) {
-    void* list = findMember(findMember(idProperties(ob), key::kMainGroup), key::kTestList);
+    void* list = findMember(findMember(idProperties(ob), property::kMainGroup), property::kTestList);
     if (!list) {
         say(msg::kNoTestList);
         return;

@@ -87,7 +87,7 @@ def test_every_message_text_is_glossed():
 
 def test_every_property_key_is_in_the_binding_record_page():
     keys = re.findall(r'constexpr const char k\w+\[\] = "([^"]+)"',
-                      (ROOT / "core" / "keys.h").read_text(encoding="utf-8"))
+                      (ROOT / "core" / "property_names.h").read_text(encoding="utf-8"))
     page = read("binding-record.md")
     assert len(keys) == 12
     assert [k for k in keys if "`%s`" % k not in page] == []

@@ -3,11 +3,11 @@
 ** same name can mean different things under different parents: fWeight is
 ** the probe group under f_oA and the influence table under f_oS.
 */
-#ifndef QUORVEL_KEYS_H
-#define QUORVEL_KEYS_H
+#ifndef QUORVEL_PROPERTY_NAMES_H
+#define QUORVEL_PROPERTY_NAMES_H
 
 namespace quorvel {
-namespace key {
+namespace property {
 
 constexpr const char kMainGroup[] = "f_oA";   /* main object's binding group */
 constexpr const char kGuestGroup[] = "f_oS";  /* guest object's binding group */
@@ -22,7 +22,7 @@ constexpr const char kCountText[] = "sO";     /* string: vertex count as decimal
 constexpr const char kSavedSets[] = "Mesh";   /* group on the mesh datablock */
 constexpr const char kActiveSet[] = "sActive"; /* string: name of a member of Mesh */
 
-} // namespace key
+} // namespace property
 } // namespace quorvel
 
 #endif

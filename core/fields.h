@@ -1,12 +1,12 @@
 /*
-** Typed access to host records.  Host memory is only ever touched through
+** Typed access to the fields of host records.  Host memory is only ever touched through
 ** these functions: each copies bytes at an offset from layout.h (memcpy, so
 ** alignment and aliasing never matter) and most of them take a null record
 ** and give a null or empty result, so that a chain of lookups needs a test
 ** only at its end.
 */
-#ifndef QUORVEL_RECORD_H
-#define QUORVEL_RECORD_H
+#ifndef QUORVEL_FIELDS_H
+#define QUORVEL_FIELDS_H
 
 #include <stdint.h>
 #include <string.h>
