@@ -7,6 +7,7 @@
 */
 #include <stdio.h>
 
+#include "config.h"
 #include "distance.h"
 #include "environment.h"
 #include "property_names.h"

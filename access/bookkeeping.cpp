@@ -5,6 +5,7 @@
 */
 #include <stdio.h>
 
+#include "config.h"
 #include "property_names.h"
 #include "lookup.h"
 #include "messages.h"

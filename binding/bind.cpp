@@ -9,6 +9,7 @@
 */
 #include <stdio.h>
 
+#include "config.h"
 #include "environment.h"
 #include "property_names.h"
 #include "lookup.h"

@@ -1,3 +1,4 @@
+#include "config.h"
 #include "positions.h"
 
 #include "fields.h"

@@ -1,3 +1,4 @@
+#include "config.h"
 #include "lookup.h"
 
 #include <string.h>

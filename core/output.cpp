@@ -1,3 +1,4 @@
+#include "config.h"
 #include "output.h"
 
 #include <fenv.h>

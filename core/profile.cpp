@@ -1,4 +1,5 @@
 /* The profile record of this build (format in profile.h). */
+#include "config.h"
 #include "profile.h"
 
 namespace quorvel {
