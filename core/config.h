@@ -7,7 +7,8 @@
 ** give that arithmetic are set in one place too, cmake/arithmetic.cmake,
 ** for every target of every build.
 **
-** The public header and the layout include it, and so do the test
+** Every library source includes it first-hand (a test compiles each
+** under a refused flag), as do the public header, the layout, the test
 ** harness and the stand-in host: the tests' own float arithmetic, the
 ** reference model's among it, rests on the same premises as the
 ** library's.  It stays valid C, like quorvel.h.
