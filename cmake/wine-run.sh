@@ -57,7 +57,12 @@ fi
 #    the run with status 5 (access violation) or 3 (abort), which counts.
 out=$(mktemp "${TMPDIR:-/tmp}/quorvel-wine-run.XXXXXX")
 err=$(mktemp "${TMPDIR:-/tmp}/quorvel-wine-run.XXXXXX")
+# The program's whole output waits in these files until it ends: a run
+# that is stopped must not leave them behind (dash runs an EXIT trap only
+# on a normal exit).  Programs that print hundreds of megabytes, such as
+# the benchmarks' reports, are better run with wine itself.
 trap 'rm -f "$out" "$err"' EXIT
+trap 'rm -f "$out" "$err"; exit 130' HUP INT TERM
 for attempt in 1 2 3; do
     status=0
     wine "$@" </dev/null >"$out" 2>"$err" || status=$?
