@@ -133,7 +133,12 @@ def profile_list():
     return rows
 
 
-@pytest.mark.parametrize("path", built_files(), ids=lambda p: "%s/%s" % (p.parent.name, p.name))
+def built_file_id(path):
+    # with no file built, pytest passes its placeholder for an empty set here
+    return "%s/%s" % (path.parent.name, path.name) if isinstance(path, Path) else str(path)
+
+
+@pytest.mark.parametrize("path", built_files(), ids=built_file_id)
 def test_a_built_file_names_the_release_and_path_of_its_profile_list_row(path):
     got = quorvel.read_profile(path)
     rows = profile_list()
