@@ -269,7 +269,7 @@ const void* nextInfluence(LookAhead& a) {
         if (a.i >= a.m) return nullptr;
         /* the walk's own tests read a vertex's two element records: asked
         ** for a few vertices before it reaches them */
-        if (a.i + kAheadVertices < a.m) {
+        if (a.m - a.i > kAheadVertices) { /* no sum that could pass the int range */
             const void* rest = listElement(a.r->guestRest, a.i + kAheadVertices);
             const void* influences = listElement(a.r->table, a.i + kAheadVertices);
             if (rest) prefetchElement(rest);
