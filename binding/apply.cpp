@@ -245,6 +245,7 @@ constexpr uint32_t kAheadMainVertex = 16;
 constexpr uint32_t kAheadValues = 24;
 constexpr uint32_t kAheadRecord = 32;
 constexpr uint32_t kRing = 64; /* a power of two above kAheadRecord */
+constexpr int32_t kAheadVertices = 4; /* guest vertices ahead of the walk */
 
 struct LookAhead {
     const BindingRecord* r;
@@ -266,6 +267,14 @@ struct LookAhead {
 const void* nextInfluence(LookAhead& a) {
     while (a.j >= a.slots) {
         if (a.i >= a.m) return nullptr;
+        /* the walk's own tests read a vertex's two element records: asked
+        ** for a few vertices before it reaches them */
+        if (a.m - a.i > kAheadVertices) { /* no sum that could pass the int range */
+            const void* rest = listElement(a.r->guestRest, a.i + kAheadVertices);
+            const void* influences = listElement(a.r->table, a.i + kAheadVertices);
+            if (rest) prefetchElement(rest);
+            if (influences) prefetchElement(influences);
+        }
         int32_t slots = walkedSlots(*a.r, *a.main, a.i++, a.K, &a.influences);
         a.slots = slots > 0 ? slots : 0;
         a.j = 0;
