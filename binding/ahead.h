@@ -6,7 +6,7 @@
 ** cache misses.  These ask for the memory a little before the walk reads
 ** it.  A prefetch is only a hint and never faults, whatever its address,
 ** so only the address has to be computed; whatever is loaded to compute it
-** is loaded through the same tests as the walk's own reads (record.h's
+** is loaded through the same tests as the walk's own reads (fields.h's
 ** listElement and elementValues).
 */
 #ifndef QUORVEL_AHEAD_H

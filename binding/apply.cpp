@@ -7,7 +7,7 @@
 **
 ** Pass 1 writes every rest position, pass 2 adds the displacements in slot
 ** order, one float operation at a time; a different order gives different
-** floats.  A NaN is stored as the one NaN of definedNaN (record.h), so
+** floats.  A NaN is stored as the one NaN of definedNaN (fields.h), so
 ** that which operand's NaN an addition passes on cannot show.  Nothing of
 ** the binding record is ever written.
 */
@@ -102,6 +102,18 @@ struct MainShape {
     const MainDisplacement* gathered; /* count of them, or null */
 };
 
+/* Main vertex k's key position minus its rest position, as pass 2 adds it;
+** false, with d left as it was, when its rest element or values are absent. */
+QUORVEL_ALWAYS_INLINE bool readDisplacement(const MainShape& main, int32_t k, float d[3]) {
+    void* rest = elementValues(listElement(main.rest, k), 3);
+    if (!rest) return false;
+    for (int a = 0; a < 3; ++a) {
+        float r = static_cast<float>(loadValue(rest, a));
+        d[a] = loadKeyFloat(main.data, 3 * static_cast<int64_t>(k) + a) - r;
+    }
+    return true;
+}
+
 /* Whether the table pays: each of the m × K influences saves some page
 ** walks, the table costs a walk over every main vertex in order. */
 bool gatheringPays(const MainShape& main, int32_t m, int32_t K) {
@@ -150,12 +162,7 @@ MainDisplacement* gatherDisplacements(const MainShape& main, const void* guestDa
             if (ahead) prefetchSpan(ahead, 3 * layout::kDoubleStride);
         }
         MainDisplacement& g = table[k];
-        void* rest = elementValues(listElement(main.rest, k), 3);
-        g.present = rest != nullptr;
-        for (int a = 0; a < 3; ++a) {
-            float r = rest ? static_cast<float>(loadValue(rest, a)) : 0.0f;
-            g.d[a] = rest ? loadKeyFloat(main.data, 3 * static_cast<int64_t>(k) + a) - r : 0.0f;
-        }
+        g.present = readDisplacement(main, k, g.d);
     }
     return table;
 }
@@ -178,13 +185,8 @@ QUORVEL_ALWAYS_INLINE void addInfluence(Report& report, void* guestData, int32_t
         const MainDisplacement& gathered = main.gathered[index];
         if (!gathered.present) return;
         for (int a = 0; a < 3; ++a) displacement[a] = gathered.d[a];
-    } else {
-        void* rest = elementValues(listElement(main.rest, index), 3);
-        if (!rest) return;
-        for (int a = 0; a < 3; ++a) {
-            float r = static_cast<float>(loadValue(rest, a));
-            displacement[a] = loadKeyFloat(main.data, 3 * static_cast<int64_t>(index) + a) - r;
-        }
+    } else if (!readDisplacement(main, index, displacement)) {
+        return;
     }
     for (int a = 0; a < 3; ++a) {
         int64_t g = 3 * static_cast<int64_t>(i) + a;
@@ -301,9 +303,10 @@ QUORVEL_ALWAYS_INLINE void stepAhead(LookAhead& a) {
         const void* rest = nullptr;
         if (slot) {
             int32_t index = indexFromDouble(loadValue(slot, 0));
-            if (index >= 0 && index < a.main->count && a.main->gathered) {
+            const bool namesVertex = index >= 0 && index < a.main->count;
+            if (namesVertex && a.main->gathered) {
                 QUORVEL_PREFETCH(a.main->gathered + index); /* aligned: one cache line */
-            } else if (index >= 0 && index < a.main->count) {
+            } else if (namesVertex) {
                 rest = listElement(a.main->rest, index);
                 if (rest) prefetchElement(rest);
                 prefetchSpan(bytesAt(a.main->data, 3 * sizeof(float) * static_cast<size_t>(index)), 3 * sizeof(float));

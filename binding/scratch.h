@@ -84,15 +84,23 @@ constexpr size_t kWideNodeBytes = 112;
 constexpr size_t kCandidateBytes =
     (sizeof(uint64_t) + sizeof(int32_t) + alignof(uint64_t) - 1) / alignof(uint64_t) * alignof(uint64_t);
 
+/* The candidates the search keeps for a guest point: min(K, n), none for
+** counts below one.  The search takes its lists at this length. */
+constexpr int32_t candidateSlots(int32_t K, int32_t n) {
+    const int32_t c = K < n ? K : n;
+    return c > 0 ? c : 0;
+}
+
 /* The shape of one of a binding's tables.  Without guest vertices nothing
 ** is searched, and a huge K must not make a binding of nothing run out of
-** memory, so the search's per-point tables then hold nothing; a point has
-** at most min(K, n) candidates.  A tree over n vertices has n / kLeafSize
-** + 1 leaves at most (ceil(count / kLeafSize) of them hold vertices, one
-** inner node fewer). */
+** memory, so the search's per-point tables then hold nothing; else they
+** hold candidateSlots(K, n).  A tree over n vertices has n / kLeafSize + 1
+** leaves at most (ceil(count / kLeafSize) of them hold vertices, one inner
+** node fewer). */
+
 constexpr TableShape scratchTable(Scratch block, int32_t n, int32_t m, int32_t K) {
     const int32_t leaves = (n > 0 ? n : 0) / kScratchLeafSize + 1;
-    const int32_t perPoint = m > 0 && K > 0 ? (K < n ? K : (n > 0 ? n : 0)) : 0;
+    const int32_t perPoint = m > 0 ? candidateSlots(K, n) : 0;
     switch (block) {
     case Scratch::kGuestPositions: return TableShape{m, 3, sizeof(float)};
     case Scratch::kLeaves: return TableShape{leaves, kScratchLeafSize, kLeafPlaceBytes};

@@ -495,11 +495,6 @@ void writeSlots(const Candidate* kept, int32_t size, int32_t K, int32_t* slotInd
     }
 }
 
-int32_t slotsOf(int32_t K, int32_t n) {
-    int32_t c = K < n ? K : n;
-    return c > 0 ? c : 0;
-}
-
 } // namespace
 
 /* The tables' shapes are scratch.h's, which sizes the whole binding. */
@@ -528,7 +523,7 @@ void releaseNearestSearch(NearestSearch& s) {
 void findAllNearest(NearestSearch& s, int32_t n, const float* guest, int32_t m, int32_t K,
                     int32_t* slotIndex, float* slotDistance) {
     buildTree(s, n);
-    int32_t size = slotsOf(K, s.count);
+    int32_t size = candidateSlots(K, s.count);
     const uint64_t* order = orderPoints(s, guest, m);
     /* A point's slots go straight to its own row, which lies anywhere in
     ** the tables: the row kAhead points on is asked for meanwhile. */
