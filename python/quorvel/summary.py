@@ -271,11 +271,7 @@ def _figures(slots, guest, k, vertices, guest_points, main_points):
     def distances(rows, index):
         """Squared distances of a (len(rows), n) index array's slots (rows None: every row); -1.0
         for an empty slot.  Summed as (diff * diff).sum(axis=-1) sums them."""
-        is_filled = index >= 0
-        bad = is_filled & ((index != np.floor(index)) | (index >= main_count))
-        if bad.any():
-            r, j = (int(x) for x in np.argwhere(bad)[0])
-            _check_index(float(index[r, j]), guest, r if rows is None else int(rows[r]), j, main_count)
+        is_filled = _checked_slots(index, guest, main_count, rows)
         at = np.where(is_filled, index, 0.0).astype(np.intp)
         at *= 3  # a coordinate at a time: one-dimensional picks cost less than rows of (n, 3)
         squared = None
@@ -519,14 +515,22 @@ def _binding_numpy(main, guest, k, vertices, slots, guest_rest, main_rest):
     return _binding_arrays(main, guest, k, vertices, index, guest_points, main_points)
 
 
+def _checked_slots(index, guest, main_count, rows=None):
+    """Which slots of an index array (one row per guest vertex of rows, None: every vertex) are
+    filled; the first index that names no main vertex raises RecordError (_check_index)."""
+    np = _numpy
+    is_filled = index >= 0
+    bad = is_filled & ((index != np.floor(index)) | (index >= main_count))
+    if bad.any():
+        r, j = (int(x) for x in np.argwhere(bad)[0])
+        _check_index(float(index[r, j]), guest, r if rows is None else int(rows[r]), j, main_count)
+    return is_filled
+
+
 def _binding_arrays(main, guest, k, vertices, index, guest_points, main_points):
     """Every slot's distance reckoned, a chunk of rows at a time."""
     np = _numpy
-    is_filled = index >= 0
-    bad = is_filled & ((index != np.floor(index)) | (index >= len(main_points)))
-    if bad.any():
-        i, j = (int(x) for x in np.argwhere(bad)[0])
-        _check_index(float(index[i, j]), guest, i, j, len(main_points))
+    is_filled = _checked_slots(index, guest, len(main_points))
     farthest, farthest_at, best = 0.0, None, -1.0
     step = max(1, CHUNK // k)  # rows at a time: memory of a few (CHUNK, 3) tables
     for start in range(0, vertices, step):
