@@ -209,9 +209,9 @@ void libraryBind(const BindValues& v, int32_t m, int32_t K) {
     for (int32_t i = 0; i < m; ++i) {
         for (int32_t j = 0; j < K; ++j) {
             size_t c = static_cast<size_t>(i) * K + j;
-            quorvel::reportLine(report, msg::kBindLine, v.index[c], static_cast<double>(v.distance[c]), i, j);
+            quorvel::reportLine<msg::kBindLine>(report, v.index[c], static_cast<double>(v.distance[c]), i, j);
         }
-        quorvel::reportLine(report, msg::kBindVertexEnd);
+        quorvel::reportLine<msg::kBindVertexEnd>(report);
     }
     quorvel::endReport(report);
 }
@@ -220,7 +220,7 @@ void libraryApply(const std::vector<double>& w) {
     quorvel::Report report;
     quorvel::beginReport(report);
     for (double stored : w)
-        quorvel::reportLine(report, msg::kApplyWeight, quorvel::printable(stored),
+        quorvel::reportLine<msg::kApplyWeight>(report, quorvel::printable(stored),
                             quorvel::printable(static_cast<double>(static_cast<float>(stored))));
     quorvel::endReport(report);
 }

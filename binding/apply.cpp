@@ -175,7 +175,7 @@ QUORVEL_ALWAYS_INLINE void addInfluence(Report& report, void* guestData, int32_t
     double stored = loadValue(influence, 1);
     float weight = static_cast<float>(stored);
 #if QUORVEL_APPLY_WEIGHT_LINES
-    reportLine(report, msg::kApplyWeight, printable(stored), printable(weight));
+    reportLine<msg::kApplyWeight>(report, printable(stored), printable(weight));
 #else
     (void)report;
 #endif
@@ -340,7 +340,7 @@ void addDisplacements(void* guestData, int32_t m, const BindingRecord& r, MainSh
     for (int32_t i = 0; i < m; ++i) {
         const void* influences;
         int32_t slots = walkedSlots(r, main, i, K, &influences);
-        if (slots == kAbsentElement) reportLine(report, msg::kApplyNoElement);
+        if (slots == kAbsentElement) reportLine<msg::kApplyNoElement>(report);
         for (int32_t j = 0; j < slots; ++j) {
             stepAhead(ahead);
             void* influence = elementValues(listElement(influences, j), 2);

@@ -67,8 +67,8 @@ void printReport(const Binding& b) {
         const int32_t* index = b.slotIndex + rowOf(b, i);
         const float* distance = b.slotValue + rowOf(b, i);
         for (int32_t j = 0; j < b.K; ++j)
-            reportLine(report, msg::kBindLine, index[j], static_cast<double>(distance[j]), i, j);
-        reportLine(report, msg::kBindVertexEnd);
+            reportLine<msg::kBindLine>(report, index[j], static_cast<double>(distance[j]), i, j);
+        reportLine<msg::kBindVertexEnd>(report);
     }
     endReport(report);
 }

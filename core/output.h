@@ -19,8 +19,13 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+#include <type_traits>
+#include <utility>
 
 #include "config.h"
+#include "decimal.h"
 
 namespace quorvel {
 
@@ -43,46 +48,132 @@ constexpr int kReportChunk = 512;
 constexpr int kReportChunk = 8192;
 #endif
 
-/* A format as a Report uses it: run[i] literal bytes before conversion i
-** ('d' or 'f'), run[conversions] after the last; conversions is -1 for a
-** format that the runtime formats (another conversion, or too many).
-** A run of at most kShapeLiteral bytes is also kept in literal[i], padded,
-** so that it is copied as one block of fixed size; room is the most bytes
-** a message of the shape takes on the fast path, with that padding. */
-constexpr int kShapeConversions = 8;
-constexpr int kShapeLiteral = 32;
-struct FormatShape {
-    const char* format;
-    int conversions;
-    bool padded; /* every run fits literal */
-    ptrdiff_t room;
-    ptrdiff_t run[kShapeConversions + 1];
-    char conversion[kShapeConversions];
-    char literal[kShapeConversions + 1][kShapeLiteral];
-};
-
-constexpr int kReportShapes = 2;
 struct Report {
-    bool fast;  /* the C runtime prints %f as the fast formatting does */
+    bool fast;  /* the C runtime prints %f as the fast conversions do */
     int used;   /* bytes held, whole messages only */
-    int nextShape;
-    FormatShape shapes[kReportShapes]; /* the formats seen, by address */
     char bytes[kReportChunk];
 };
 
 /* Before the first message: looks at the runtime's state once. */
 void beginReport(Report& report);
-/* One message; literal bytes, %d and %f only are formatted here. */
-void reportLine(Report& report, const char* format, ...) QUORVEL_PRINTF(2, 3);
 /* Writes what is held.  Before anything else is printed, and at the end. */
 void endReport(Report& report);
 
-/* The fast conversions, each writing at out and returning the end:
-** a 32-bit integer as %d (at most 11 bytes), and a double as %f rounds it
-** to nearest (at most 18 bytes) or null when the value is not a float of
-** magnitude below 2^32, or not finite. */
-char* putInt(char* out, int32_t value);
-char* putFixed(char* out, double value);
+/* ---- one message ------------------------------------------------------------
+** A format's shape is the compiler's: its literal pieces and conversions
+** are found while compiling, each piece is copied as a block of known
+** length, and the values go to the conversions in registers.  A format of
+** literal bytes, %d and %f only is formatted here and its values must be
+** of those kinds (int, double: checked when compiling); any other format
+** goes to say() as it stands, after what is held. */
+namespace report_detail {
+
+constexpr size_t formatLength(const char* f) {
+    size_t n = 0;
+    while (f[n] != '\0') ++n;
+    return n;
+}
+
+/* The place of conversion k's '%' (k = the count: the format's end). */
+constexpr size_t conversionAt(const char* f, int k) {
+    size_t at = 0;
+    for (; f[at] != '\0'; ++at)
+        if (f[at] == '%') {
+            if (k-- == 0) return at;
+            ++at;
+        }
+    return at;
+}
+
+constexpr int conversionCount(const char* f) {
+    int count = 0;
+    for (size_t at = 0; f[at] != '\0'; ++at)
+        if (f[at] == '%') {
+            ++count;
+            ++at;
+        }
+    return count;
+}
+
+/* Only %d and %f, each two bytes. */
+constexpr bool plainFormat(const char* f) {
+    for (size_t at = 0; f[at] != '\0'; ++at)
+        if (f[at] == '%') {
+            if (f[at + 1] != 'd' && f[at + 1] != 'f') return false;
+            ++at;
+        }
+    return true;
+}
+
+/* Literal piece k: before conversion k, the last after them all. */
+constexpr size_t pieceStart(const char* f, int k) { return k == 0 ? 0 : conversionAt(f, k - 1) + 2; }
+constexpr size_t pieceLength(const char* f, int k) { return conversionAt(f, k) - pieceStart(f, k); }
+
+template <class T> constexpr char kindOf() {
+    return std::is_same<T, int>::value ? 'd' : std::is_same<T, double>::value ? 'f' : '?';
+}
+
+template <class... Values> constexpr bool kindsMatch(const char* f) {
+    const char kinds[] = {kindOf<Values>()..., '\0'};
+    if (conversionCount(f) != static_cast<int>(sizeof...(Values))) return false;
+    for (int k = 0; k < static_cast<int>(sizeof...(Values)); ++k)
+        if (f[conversionAt(f, k) + 1] != kinds[k]) return false;
+    return true;
+}
+
+/* The most bytes a message of the format takes. */
+constexpr ptrdiff_t roomOf(const char* f) {
+    ptrdiff_t room = static_cast<ptrdiff_t>(formatLength(f));
+    for (int k = 0; k < conversionCount(f); ++k) room += f[conversionAt(f, k) + 1] == 'd' ? kIntRoom : kFixedRoom;
+    return room;
+}
+
+template <const char* Format, int K> QUORVEL_ALWAYS_INLINE char* copyPiece(char* out) {
+    constexpr size_t length = pieceLength(Format, K);
+    memcpy(out, Format + pieceStart(Format, K), length);
+    return out + length;
+}
+
+QUORVEL_ALWAYS_INLINE char* putValue(char* out, int value) { return putInt(out, value); }
+QUORVEL_ALWAYS_INLINE char* putValue(char* out, double value) { return putFixed(out, value); }
+
+/* Value K and the piece after it, where nothing has failed before. */
+template <const char* Format, int K, class Value> QUORVEL_ALWAYS_INLINE char* putStep(char* out, Value value) {
+    if (!out) return nullptr;
+    out = putValue(out, value);
+    return out ? copyPiece<Format, K + 1>(out) : nullptr;
+}
+
+template <const char* Format, class... Values, size_t... K>
+QUORVEL_ALWAYS_INLINE char* formatPieces(char* out, std::index_sequence<K...>, Values... values) {
+    out = copyPiece<Format, 0>(out);
+    ((out = putStep<Format, static_cast<int>(K)>(out, values)), ...);
+    return out;
+}
+
+/* Writes what is held (endReport). */
+void writeHeld(Report& report);
+
+} // namespace report_detail
+
+template <const char* Format, class... Values> QUORVEL_ALWAYS_INLINE void reportLine(Report& report, Values... values) {
+    using namespace report_detail;
+    if constexpr (plainFormat(Format)) {
+        static_assert(kindsMatch<Values...>(Format), "a value of another kind than its conversion (int for %d, double for %f)");
+        constexpr ptrdiff_t room = roomOf(Format);
+        static_assert(room <= kReportChunk, "a message larger than a Report's chunk");
+        if (report.fast) {
+            if (kReportChunk - report.used < room) writeHeld(report);
+            char* end = formatPieces<Format>(report.bytes + report.used, std::index_sequence_for<Values...>{}, values...);
+            if (end) {
+                report.used = static_cast<int>(end - report.bytes);
+                return;
+            }
+        }
+    }
+    writeHeld(report);
+    say(Format, values...);
+}
 
 } // namespace quorvel
 

@@ -1,4 +1,4 @@
-// The report writer (core/output.cpp), compiled into this test: its %d and
+// The report writer (core/output.h, decimal.h), compiled into this test: its %d and
 // %f are held to this build's own snprintf over every kind of value, its
 // messages to the GBK lines of the independent encoding formatted by
 // snprintf, and, in a locale where printf prints otherwise (a comma decimal
@@ -160,7 +160,7 @@ TEST(FixedDecimal, ValuesBeyondTheFastRangeAreLeftToTheRuntime) {
     std::string out = qt::captureStdout([&] {
         quorvel::Report report;
         quorvel::beginReport(report);
-        for (double v : beyond) quorvel::reportLine(report, msg::kApplyWeight, v, v);
+        for (double v : beyond) quorvel::reportLine<msg::kApplyWeight>(report, v, v);
         quorvel::endReport(report);
     });
     EXPECT_TRUE(sameBytes(out, expected));
@@ -229,9 +229,9 @@ struct BindReport {
         for (int32_t i = 0; i < m; ++i) {
             for (int32_t j = 0; j < K; ++j) {
                 const BindValue& v = values[static_cast<size_t>(i) * K + j];
-                quorvel::reportLine(report, msg::kBindLine, v.index, static_cast<double>(v.distance), i, j);
+                quorvel::reportLine<msg::kBindLine>(report, v.index, static_cast<double>(v.distance), i, j);
             }
-            quorvel::reportLine(report, msg::kBindVertexEnd);
+            quorvel::reportLine<msg::kBindVertexEnd>(report);
         }
     }
     std::string printed() const {
@@ -284,20 +284,20 @@ TEST(Report, OtherMessagesComeOutInTheirPlace) {
         for (size_t c = 0; c < values.size(); ++c) {
             const BindValue& v = values[c];
             int32_t i = static_cast<int32_t>(c);
-            quorvel::reportLine(report, msg::kBindLine, v.index, static_cast<double>(v.distance), i, 0);
+            quorvel::reportLine<msg::kBindLine>(report, v.index, static_cast<double>(v.distance), i, 0);
             expected += qt::format(gbk::kBindLine, v.index, static_cast<double>(v.distance), i, 0);
             double weight = c % 3 == 0 ? 1.0 / (1.0 + static_cast<double>(c)) : static_cast<double>(v.distance);
-            quorvel::reportLine(report, msg::kApplyWeight, weight, static_cast<double>(static_cast<float>(weight)));
+            quorvel::reportLine<msg::kApplyWeight>(report, weight, static_cast<double>(static_cast<float>(weight)));
             expected += qt::format(gbk::kApplyWeight, weight, static_cast<double>(static_cast<float>(weight)));
             if (c % 50 == 7) {
                 const std::string& text = c % 100 == 7 ? longName : c % 150 == 57 ? longerName : name;
-                quorvel::reportLine(report, msg::kApplyNames, static_cast<int>(text.size()), text.data(), 4, "OBma");
+                quorvel::reportLine<msg::kApplyNames>(report, static_cast<int>(text.size()), text.data(), 4, "OBma");
                 expected += qt::format(gbk::kApplyNames, text.c_str(), "OBma");
-                quorvel::reportLine(report, msg::kApplyNoElement);
+                quorvel::reportLine<msg::kApplyNoElement>(report);
                 expected += gbk::kApplyNoElement;
             }
             if (c % 64 == 0) {
-                quorvel::reportLine(report, msg::kApplyWeight, 1e300, -kInf);
+                quorvel::reportLine<msg::kApplyWeight>(report, 1e300, -kInf);
                 expected += qt::format(gbk::kApplyWeight, 1e300, -kInf);
             }
         }
@@ -333,12 +333,12 @@ TEST(Report, HardAndRandomValuesInBothBulkFormatsAsSnprintf) {
         for (size_t c = 0; c < reals.size(); ++c) {
             const double f = reals[c], g = reals[(c * 7 + 3) % reals.size()];
             const int32_t d = ints[c % ints.size()], e = ints[(c * 5 + 1) % ints.size()];
-            quorvel::reportLine(report, msg::kBindLine, d, f, e, d);
+            quorvel::reportLine<msg::kBindLine>(report, d, f, e, d);
             expected += qt::format(gbk::kBindLine, d, f, e, d);
-            quorvel::reportLine(report, msg::kApplyWeight, g, f);
+            quorvel::reportLine<msg::kApplyWeight>(report, g, f);
             expected += qt::format(gbk::kApplyWeight, g, f);
             if (c % 9 == 0) {
-                quorvel::reportLine(report, msg::kBindVertexEnd);
+                quorvel::reportLine<msg::kBindVertexEnd>(report);
                 expected += gbk::kBindVertexEnd;
             }
         }
