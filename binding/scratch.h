@@ -67,7 +67,6 @@ enum class Scratch : int {
     kOrderKeys,      /* 2 × m keys: the search order and its radix spare */
     kOrderedPoints,  /* m × 3 floats in search order */
     kCandidates,     /* one guest point's candidates */
-    kSeeded,         /* the places marked for one guest point */
     kSlotIndex,      /* m × K vertex indices */
     kSlotValue,      /* m × K floats: distances, then weights */
     kCount
@@ -109,7 +108,6 @@ constexpr TableShape scratchTable(Scratch block, int32_t n, int32_t m, int32_t K
     case Scratch::kOrderKeys: return TableShape{m, 2, sizeof(uint64_t)};
     case Scratch::kOrderedPoints: return TableShape{m, 3, sizeof(float)};
     case Scratch::kCandidates: return TableShape{perPoint, 1, kCandidateBytes};
-    case Scratch::kSeeded: return TableShape{perPoint, 1, sizeof(int32_t)};
     case Scratch::kSlotIndex: return TableShape{m, K, sizeof(int32_t)};
     case Scratch::kSlotValue: return TableShape{m, K, sizeof(float)};
     default: return TableShape{0, 0, 0};

@@ -40,31 +40,32 @@
 **    of 0 as p - k and at least as far from it, and fl keeps that order and
 **    that side (it is monotone and fl(0) = 0).  The squares of the larger
 **    magnitudes are larger, and dl of a sum is non-decreasing in each
-**    term, so S(p, c) >= S(p, k).  The bound of a box is therefore
-**    squaredSum(p, k), the very function of the distance applied to k,
-**    with the same roundings; a box whose bound is >= u² holds nothing
-**    that ranks before the worst kept vertex (point 1).  The four boxes of
-**    a wide node are bounded four lanes at a time by exactly these
-**    operations, lane by lane: the clamp and the difference in float, then
-**    widened, squared and added x, y, z in double.  A lane without a box
-**    holds lo = +inf, hi = -inf, whose k is -inf from every point: its
-**    bound is infinite (NaN for a point at -inf), and it is never entered.
+**    term, so S(p, c) >= S(p, k): a box with S(p, k) >= u² holds nothing
+**    that ranks before the worst kept vertex (point 1).  The search tests
+**    a box by point 4's first look at k, which is enough: S'(p, k) at or
+**    above the limit gives S(p, k) >= u².  The four boxes of a wide node
+**    are tested four lanes at a time by exactly these float operations,
+**    lane by lane.  A lane without a box holds lo = +inf, hi = -inf, whose
+**    k is -inf from every point: its S' is infinite (NaN for a point at
+**    -inf), and it is never entered.
 **
-** 3. The worst kept distance only ever improves, and a first worst can be
-**    taken from any K distinct vertices (measured from this very point), so
-**    what was dropped against an earlier worst ranks behind the final one
-**    too.  What the search keeps is then the first K qualifying vertices
-**    of all of them, in whatever order it visits vertices, as long as it
-**    offers each vertex once.  It starts from the candidates of the point
-**    before, measured again from this one, and marks their places (the
-**    sign bit of the vertex index, cleared again when the point is done);
-**    the leaf scans pass over marked places, so a vertex is offered
-**    either as such a seed or by the tree, never both.
-**    A seed that does not qualify from here is dropped; the tree would
-**    drop it too.
+** 3. The worst kept distance only ever improves, so what was dropped
+**    against an earlier worst ranks behind the final one too.  What the
+**    search keeps is then the first K qualifying vertices of all of them,
+**    in whatever order it visits vertices, as long as it offers each
+**    vertex once.  The first bound may be taken from any K distinct
+**    vertices, measured from this very point: the first K ranks of all
+**    vertices are at or before the worst of those K, so a bound one rank
+**    past it (the next vertex index at the same distance) passes over
+**    nothing that belongs in a slot, and at least K vertices, those K
+**    among them, rank before it.  The search takes the K candidates of
+**    the point before as such vertices when all of them qualify from
+**    here, and otherwise starts from the radius; the tree then offers
+**    them again like every other vertex.
 **
-** 4. A first look at a leaf is taken in float arithmetic, with the same
-**    float differences: S' = fl(fl(fl(dx dx) + fl(dy dy)) + fl(dz dz)).
+** 4. A first look at a vertex, or at the k of a box, is taken in float
+**    arithmetic, with the same float differences:
+**    S' = fl(fl(fl(dx dx) + fl(dy dy)) + fl(dz dz)).
 **    With T = dx² + dy² + dz² exactly, each product and sum of S' errs
 **    upwards by a factor of at most 1 + 2^-23 (1 + 2^-24 when rounding to
 **    nearest; a sum of two floats that lands among the subnormals is
@@ -104,16 +105,16 @@
 **     rank    rankOf(distance, vertex): the rank key as one number
 **     w       the worst kept distance, distanceOf(Kept::bound); at first
 **             the radius, kNoRank
-**     u²      dropBound(w): `drop`
-**     k       p clamped to a box: the max/min lanes of boxBound and wideNear
-**     S'      the float `sum` lanes of leafNear
-**     limit   u² (1 + 2^-20) + 2^-140 rounded up: floatLimit(drop)
-**     seed    a candidate of the point before (seedKept), its place marked
-**             with kMarked and listed in NearestSearch::seeded
+**     u²      dropBound(w)
+**     k       p clamped to a box: the max/min lanes of boxNear and wideNear
+**     S'      the float sums of leafNear, boxNear and wideNear
+**     limit   u² (1 + 2^-20) + 2^-140 rounded up: floatLimit(dropBound(w))
+**     seed    a candidate of the point before, whose worst gives the
+**             first bound (seedBound)
 **
 ** The sanitizer and fuzz builds check the invariants the argument leans on
-** as the search runs (QUORVEL_INVARIANT): the kept list's order, the stack
-** bound, and every mark cleared after its point.
+** as the search runs (QUORVEL_INVARIANT): the kept list's order and the
+** stack bound.
 */
 #include "config.h"
 #include "distance.h"
@@ -152,13 +153,6 @@ void placePoint(const NearestSearch& s, int32_t at, float* c) {
     c[2] = leaf.z[i];
 }
 
-int32_t& placeVertex(NearestSearch& s, int32_t at) {
-    uint32_t place = static_cast<uint32_t>(at);
-    return static_cast<LeafBlock*>(s.vertices)[place / kLeafSize].vertex[place % kLeafSize];
-}
-
-constexpr int32_t kMarked = INT32_MIN; /* the sign bit of a vertex index */
-
 /* ---- the kept candidates -------------------------------------------------
 ** A candidate's rank is one number: the bits of its distance (a positive
 ** float, whose bits order as its values do) above its vertex index.  The
@@ -179,14 +173,13 @@ constexpr uint64_t kNoRank = rankOf(kSearchRadius, 0);
 
 /* The candidates of one point.  A candidate is taken when it ranks before
 ** `bound`: the worst kept one once all slots are held (a heap is full
-** from the start, of kNoRank), before that the bound a seed gave. */
+** from the start, of the first bound), before that the first bound. */
 struct Kept {
     Candidate* list;
     int32_t size;
     int32_t held;
     uint64_t bound;
-    int32_t marked; /* places marked for this point, in NearestSearch.seeded */
-    bool sorted;   /* a sorted list, else a heap */
+    bool sorted; /* a sorted list, else a heap */
 };
 
 void siftDown(Candidate* h, int32_t size, int32_t at) {
@@ -247,29 +240,23 @@ void keep(Kept& k, const Candidate& c) {
     k.bound = k.list[k.size - 1].rank;
 }
 
-/* Re-sorts another point's candidates (distinct vertices) by their
-** distances from this one, so that the search starts from a close worst
-** distance instead of the radius (point 3), and marks their places, so
-** that the tree does not offer them again.  Those that do not qualify from
-** here are dropped (the tree would drop them too). */
-void seedKept(NearestSearch& s, const float* point, Kept& k, int32_t earlier) {
-    for (int32_t j = 0; j < earlier; ++j) {
-        int32_t at = k.list[j].place; /* read before place k.held <= j is written */
-        int32_t& vertex = placeVertex(s, at);
-        /* unmarked: the point before cleared its marks, and its list held
-        ** distinct real vertices */
-        QUORVEL_INVARIANT(vertex >= 0);
-        uint32_t index = static_cast<uint32_t>(vertex);
-        vertex = static_cast<int32_t>(index | static_cast<uint32_t>(kMarked));
-        s.seeded[k.marked++] = at;
+/* The bound a point's search starts from: one rank past the worst of the
+** point before's candidates (distinct vertices) measured from this point,
+** when all `size` of them qualify from here, else the radius (point 3).
+** The seeds are not kept here: the tree offers them again with the rest. */
+uint64_t seedBound(const NearestSearch& s, const float* point, const Candidate* list, int32_t size,
+                   int32_t earlier) {
+    if (earlier < size) return kNoRank;
+    uint64_t worst = 0;
+    for (int32_t j = 0; j < size; ++j) {
         float c[3];
-        placePoint(s, at, c);
+        placePoint(s, list[j].place, c);
         float d = pointDistance(point, c);
         if (d == 0.0f) d = kZeroDistance;
-        uint64_t rank = rankOf(d, static_cast<int32_t>(index));
-        if (rank < kNoRank) sortInto(k.list, k.held++, Candidate{rank, at});
+        uint64_t rank = rankOf(d, vertexOf(list[j].rank));
+        worst = rank > worst ? rank : worst;
     }
-    if (k.held == k.size) k.bound = k.list[k.size - 1].rank;
+    return worst < kNoRank ? worst + 1 : kNoRank;
 }
 
 /* ---- bounds -------------------------------------------------------------- */
@@ -285,25 +272,20 @@ double dropBound(float distance) {
 /* The point in the lanes of a register, the fourth lane 0. */
 __m128 pointLanes(const float* point) { return _mm_setr_ps(point[0], point[1], point[2], 0.0f); }
 
-/* The bound of point 2 for a box of vertices: squaredSum(point, k) for k
-** the point clamped to the box, the same operations in the same order,
-** one lane per axis (the fourth lane, which reads the node's counts, is
-** cleared first). */
-QUORVEL_ALWAYS_INLINE double boxBound(__m128 point, const IndexNode& node) {
-    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    __m128 lo = _mm_and_ps(_mm_loadu_ps(node.lo), xyz);
-    __m128 hi = _mm_and_ps(_mm_loadu_ps(node.hi), xyz);
+/* The first look of point 4 at a box of vertices: S' of the point and
+** the point clamped to the box (point 2's k), one lane per axis, the
+** float squares added x + y, then z, as leafNear adds them. */
+QUORVEL_ALWAYS_INLINE float boxNear(__m128 point, const IndexNode& node) {
+    __m128 lo = _mm_loadu_ps(node.lo), hi = _mm_loadu_ps(node.hi);
     __m128 d = _mm_sub_ps(point, _mm_min_ps(_mm_max_ps(point, lo), hi));
-    __m128d xy = _mm_cvtps_pd(d);
-    xy = _mm_mul_pd(xy, xy);
-    __m128d z = _mm_cvtss_sd(_mm_setzero_pd(), _mm_movehl_ps(d, d));
-    __m128d sum = _mm_add_sd(xy, _mm_unpackhi_pd(xy, xy));
-    return _mm_cvtsd_f64(_mm_add_sd(sum, _mm_mul_sd(z, z)));
+    __m128 squares = _mm_mul_ps(d, d);
+    __m128 xy = _mm_add_ss(squares, _mm_shuffle_ps(squares, squares, 1));
+    return _mm_cvtss_f32(_mm_add_ss(xy, _mm_movehl_ps(squares, squares)));
 }
 
 /* ---- one point ----------------------------------------------------------- */
 
-/* The vertices of a leaf that can come nearer than drop, as bits: a first
+/* The vertices of a leaf whose S' is below the limit, as bits: a first
 ** look in float arithmetic, four vertices at a time (point 4). */
 uint32_t leafNear(const LeafBlock& leaf, const float* point, float limit) {
     __m128 px = _mm_set1_ps(point[0]), py = _mm_set1_ps(point[1]), pz = _mm_set1_ps(point[2]);
@@ -314,10 +296,7 @@ uint32_t leafNear(const LeafBlock& leaf, const float* point, float limit) {
         __m128 dy = _mm_sub_ps(py, _mm_loadu_ps(leaf.y + i));
         __m128 dz = _mm_sub_ps(pz, _mm_loadu_ps(leaf.z + i));
         __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-        /* a marked place has the sign bit of its vertex set */
-        __m128 marked = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf.vertex + i)));
-        uint32_t take = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmplt_ps(sum, below)) & ~_mm_movemask_ps(marked));
-        near |= take << i;
+        near |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmplt_ps(sum, below))) << i;
     }
     return near;
 }
@@ -358,16 +337,16 @@ QUORVEL_ALWAYS_INLINE void laneRanks(const LeafBlock& leaf, int i, const __m128*
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rank + 2), _mm_unpackhi_epi32(vertex, bits));
 }
 
-/* Offers the vertices of one leaf; returns the new drop bound.  The ranks
+/* Offers the vertices of one leaf; returns the new limit.  The ranks
 ** of the vertices the first look lets through are taken four at a time,
 ** and a vertex is kept when its rank is before the bound: one whose
-** squared sum is at or above the drop bound ranks behind it (point 1), so
-** no test of the sum is needed. */
-double scanLeaf(const NearestSearch& s, int32_t first, const __m128* lanes, const float* point, Kept& kept,
-                double drop) {
+** squared sum is at or above u² ranks behind it (point 1), so no test of
+** the sum is needed. */
+float scanLeaf(const NearestSearch& s, int32_t first, const __m128* lanes, const float* point, Kept& kept,
+               float limit) {
     const LeafBlock& leaf = leavesOf(s)[static_cast<uint32_t>(first) / kLeafSize];
-    uint32_t near = leafNear(leaf, point, floatLimit(drop));
-    if (!near) return drop;
+    uint32_t near = leafNear(leaf, point, limit);
+    if (!near) return limit;
     uint64_t rank[kLeafSize];
     for (int i = 0; i < kLeafSize; i += 4)
         if (near >> i & 0xfu) laneRanks(leaf, i, lanes, rank + i);
@@ -377,34 +356,27 @@ double scanLeaf(const NearestSearch& s, int32_t first, const __m128* lanes, cons
         near &= near - 1;
         if (rank[i] < kept.bound) keep(kept, Candidate{rank[i], first + i});
     }
-    return kept.bound == before ? drop : dropBound(distanceOf(kept.bound));
+    return kept.bound == before ? limit : floatLimit(dropBound(distanceOf(kept.bound)));
 }
 
-/* The bounds of point 2 for the four boxes of a wide node, in the very
-** operations of boxBound, a lane a box, into bound; returns the lanes
-** whose bound is below drop, as bits. */
-QUORVEL_ALWAYS_INLINE uint32_t wideNear(const __m128* point, const WideNode& node, double drop,
-                                                        double* bound) {
-    __m128 d[3];
+/* The first look of boxNear at the four boxes of a wide node, a lane a
+** box, into bound; returns the lanes whose S' is below the limit, as
+** bits. */
+QUORVEL_ALWAYS_INLINE uint32_t wideNear(const __m128* point, const WideNode& node, float limit, float* bound) {
+    __m128 squares[3];
     for (int a = 0; a < 3; ++a) {
         __m128 lo = _mm_loadu_ps(node.lo[a]), hi = _mm_loadu_ps(node.hi[a]);
-        d[a] = _mm_sub_ps(point[a], _mm_min_ps(_mm_max_ps(point[a], lo), hi));
+        __m128 d = _mm_sub_ps(point[a], _mm_min_ps(_mm_max_ps(point[a], lo), hi));
+        squares[a] = _mm_mul_ps(d, d);
     }
-    const __m128d below = _mm_set1_pd(drop);
-    uint32_t near = 0;
-    for (int half = 0; half < 2; ++half) {
-        __m128d x = _mm_cvtps_pd(d[0]), y = _mm_cvtps_pd(d[1]), z = _mm_cvtps_pd(d[2]);
-        __m128d sum = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y)), _mm_mul_pd(z, z));
-        _mm_storeu_pd(bound + 2 * half, sum);
-        near |= static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(sum, below))) << (2 * half);
-        for (int a = 0; a < 3; ++a) d[a] = _mm_movehl_ps(d[a], d[a]);
-    }
-    return near;
+    __m128 sum = _mm_add_ps(_mm_add_ps(squares[0], squares[1]), squares[2]);
+    _mm_storeu_ps(bound, sum);
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmplt_ps(sum, _mm_set1_ps(limit))));
 }
 
 /* A subtree waiting to be searched, with the bound its box had. */
 struct Pending {
-    double bound;
+    float bound;
     int32_t child;
 };
 
@@ -412,25 +384,25 @@ struct Pending {
 ** its node is, and again, against what the search has found meanwhile,
 ** when its turn comes. */
 void searchTree(const NearestSearch& s, const float* point, Kept& kept) {
-    double drop = dropBound(distanceOf(kept.bound));
+    float limit = floatLimit(dropBound(distanceOf(kept.bound)));
     const __m128 lanes[3] = {_mm_set1_ps(point[0]), _mm_set1_ps(point[1]), _mm_set1_ps(point[2])};
-    if (!(boxBound(pointLanes(point), s.nodes[0]) < drop)) return;
+    if (!(boxNear(pointLanes(point), s.nodes[0]) < limit)) return;
     Pending stack[kStackSize];
     int top = 0;
-    stack[top++] = Pending{0.0, childCode(s.nodes[0])};
+    stack[top++] = Pending{0.0f, childCode(s.nodes[0])};
     while (top > 0) {
         Pending next = stack[--top];
-        if (!(next.bound < drop)) continue;
+        if (!(next.bound < limit)) continue;
         if (next.child < 0) {
-            drop = scanLeaf(s, -1 - next.child, lanes, point, kept, drop);
+            limit = scanLeaf(s, -1 - next.child, lanes, point, kept, limit);
             continue;
         }
         const WideNode& node = s.wide[next.child];
-        double bound[4];
+        float bound[4];
         /* Farthest first onto the stack, so that the nearest comes off
         ** first; what cannot hold anything is not put on at all. */
         int base = top;
-        for (uint32_t near = wideNear(lanes, node, drop, bound); near; near &= near - 1) {
+        for (uint32_t near = wideNear(lanes, node, limit, bound); near; near &= near - 1) {
             int l = QUORVEL_LOWEST_BIT(near);
             Pending p{bound[l], node.child[l]};
             QUORVEL_INVARIANT(top < kStackSize);
@@ -452,32 +424,22 @@ bool keptInOrder(const Candidate* list, int32_t size, int32_t found) {
     return true;
 }
 
-/* No place stays marked once the points are done: every place of a real
-** vertex holds its index, the padding -1. */
-bool noPlaceMarked(const NearestSearch& s) {
-    const int32_t places = (s.count + kLeafSize - 1) / kLeafSize * kLeafSize;
-    for (int32_t at = 0; at < places; ++at) {
-        int32_t vertex = leavesOf(s)[at / kLeafSize].vertex[at % kLeafSize];
-        if (at < s.count ? vertex < 0 : vertex != kEmptyIndex) return false;
-    }
-    return true;
-}
 #endif
 
 /* One point: list holds `earlier` candidates of the point before, and
 ** receives this point's, sorted, behind them kNoRank for slots that found
 ** nothing.  Returns how many it found. */
-int32_t searchPoint(NearestSearch& s, const float* point, Candidate* list, int32_t size,
+int32_t searchPoint(const NearestSearch& s, const float* point, Candidate* list, int32_t size,
                     int32_t earlier) {
-    Kept kept{list, size, 0, kNoRank, 0, size <= kSortedKept};
+    const uint64_t bound = seedBound(s, point, list, size, earlier);
+    Kept kept{list, size, 0, bound, size <= kSortedKept};
     if (!kept.sorted) {
-        for (int32_t j = 0; j < size; ++j) list[j] = Candidate{kNoRank, 0};
+        /* a heap full from the start: size places at the bound, each
+        ** taken by a vertex before it, of which there are at least size */
+        for (int32_t j = 0; j < size; ++j) list[j] = Candidate{bound, 0};
         kept.held = size;
-    } else {
-        seedKept(s, point, kept, earlier);
     }
     searchTree(s, point, kept);
-    for (int32_t j = 0; j < kept.marked; ++j) placeVertex(s, s.seeded[j]) &= ~kMarked;
     if (!kept.sorted) sortHeap(list, size);
     for (int32_t j = kept.held; j < size; ++j) list[j] = Candidate{kNoRank, 0};
     int32_t found = kept.held;
@@ -505,9 +467,8 @@ bool allocNearestSearch(NearestSearch& s, int32_t n, int32_t m, int32_t K) {
     s.keys = static_cast<uint64_t*>(allocScratch(Scratch::kOrderKeys, n, m, K));
     s.points = static_cast<float*>(allocScratch(Scratch::kOrderedPoints, n, m, K));
     s.kept = static_cast<Candidate*>(allocScratch(Scratch::kCandidates, n, m, K));
-    s.seeded = static_cast<int32_t*>(allocScratch(Scratch::kSeeded, n, m, K));
     s.count = 0;
-    return s.vertices && s.nodes && s.wide && s.keys && s.points && s.kept && s.seeded;
+    return s.vertices && s.nodes && s.wide && s.keys && s.points && s.kept;
 }
 
 void releaseNearestSearch(NearestSearch& s) {
@@ -517,7 +478,6 @@ void releaseNearestSearch(NearestSearch& s) {
     s.keys = static_cast<uint64_t*>(freeTable(s.keys));
     s.points = static_cast<float*>(freeTable(s.points));
     s.kept = static_cast<Candidate*>(freeTable(s.kept));
-    s.seeded = static_cast<int32_t*>(freeTable(s.seeded));
 }
 
 void findAllNearest(NearestSearch& s, int32_t n, const float* guest, int32_t m, int32_t K,
@@ -541,7 +501,6 @@ void findAllNearest(NearestSearch& s, int32_t n, const float* guest, int32_t m, 
         size_t row = static_cast<size_t>(order[q] & 0xffffffffu) * K;
         writeSlots(s.kept, size, K, slotIndex + row, slotDistance + row);
     }
-    QUORVEL_INVARIANT(noPlaceMarked(s));
 }
 
 } // namespace quorvel

@@ -59,7 +59,6 @@ struct NearestSearch {
     uint64_t* keys;    /* 2 × m: the order of the guest points */
     float* points;     /* m × 3: the guest points in that order */
     Candidate* kept;   /* the candidates of one guest point */
-    int32_t* seeded;   /* the places marked for it */
 };
 
 /* Room for a search of m guest points among n main vertices with K slots

@@ -34,10 +34,8 @@ static_assert((int64_t{1} << (kMaxDepth - 1)) * kLeafSize >= INT32_MAX, "a path 
 
 /* The vertices of one leaf as the search reads them, one lane an axis,
 ** held in the very block the tree was built in (a leaf's IndexPoints,
-** turned around in place).  The vertex index carries one more bit: its
-** sign marks a place already offered to the current guest point (a seed),
-** and the padding of the last leaf, at infinity with vertex -1, is always
-** marked. */
+** turned around in place).  The padding of the last leaf lies at
+** infinity, with vertex -1: no first look ever lets it through. */
 struct LeafBlock {
     float x[kLeafSize];
     float y[kLeafSize];
