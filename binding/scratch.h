@@ -96,7 +96,6 @@ constexpr int32_t candidateSlots(int32_t K, int32_t n) {
 ** hold candidateSlots(K, n).  A tree over n vertices has n / kLeafSize + 1
 ** leaves at most (ceil(count / kLeafSize) of them hold vertices, one inner
 ** node fewer). */
-
 constexpr TableShape scratchTable(Scratch block, int32_t n, int32_t m, int32_t K) {
     const int32_t leaves = (n > 0 ? n : 0) / kScratchLeafSize + 1;
     const int32_t perPoint = m > 0 ? candidateSlots(K, n) : 0;

@@ -108,7 +108,8 @@
 **     u²      dropBound(w)
 **     k       p clamped to a box: the max/min lanes of boxNear and wideNear
 **     S'      the float sums of leafNear, boxNear and wideNear
-**     limit   u² (1 + 2^-20) + 2^-140 rounded up: floatLimit(dropBound(w))
+**     limit   u² (1 + 2^-20) + 2^-140 rounded up: floatLimit(dropBound(w)),
+**             limitOf(Kept::bound)
 **     seed    a candidate of the point before, whose worst gives the
 **             first bound (seedBound)
 **
@@ -310,6 +311,9 @@ float floatLimit(double drop) {
     return QUORVEL_BIT_CAST(float, QUORVEL_BIT_CAST(uint32_t, f) + up);
 }
 
+/* The limit of the first looks for the kept candidates' bound. */
+float limitOf(uint64_t bound) { return floatLimit(dropBound(distanceOf(bound))); }
+
 /* The ranks of four vertices of a leaf, from i on, into rank: their
 ** squared sums, roots and ranks exactly as squaredSum, distanceOfSquaredSum
 ** and rankOf take them, a lane a vertex (the float differences, widened,
@@ -356,7 +360,7 @@ float scanLeaf(const NearestSearch& s, int32_t first, const __m128* lanes, const
         near &= near - 1;
         if (rank[i] < kept.bound) keep(kept, Candidate{rank[i], first + i});
     }
-    return kept.bound == before ? limit : floatLimit(dropBound(distanceOf(kept.bound)));
+    return kept.bound == before ? limit : limitOf(kept.bound);
 }
 
 /* The first look of boxNear at the four boxes of a wide node, a lane a
@@ -384,12 +388,11 @@ struct Pending {
 ** its node is, and again, against what the search has found meanwhile,
 ** when its turn comes. */
 void searchTree(const NearestSearch& s, const float* point, Kept& kept) {
-    float limit = floatLimit(dropBound(distanceOf(kept.bound)));
+    float limit = limitOf(kept.bound);
     const __m128 lanes[3] = {_mm_set1_ps(point[0]), _mm_set1_ps(point[1]), _mm_set1_ps(point[2])};
-    if (!(boxNear(pointLanes(point), s.nodes[0]) < limit)) return;
     Pending stack[kStackSize];
     int top = 0;
-    stack[top++] = Pending{0.0f, childCode(s.nodes[0])};
+    stack[top++] = Pending{boxNear(pointLanes(point), s.nodes[0]), childCode(s.nodes[0])};
     while (top > 0) {
         Pending next = stack[--top];
         if (!(next.bound < limit)) continue;

@@ -55,11 +55,9 @@ void beginReport(Report& report) {
     report.used = 0;
 }
 
-void report_detail::writeHeld(Report& report) {
+void endReport(Report& report) {
     if (report.used > 0) fwrite(report.bytes, 1, static_cast<size_t>(report.used), stdout);
     report.used = 0;
 }
-
-void endReport(Report& report) { report_detail::writeHeld(report); }
 
 } // namespace quorvel

@@ -151,9 +151,6 @@ QUORVEL_ALWAYS_INLINE char* formatPieces(char* out, std::index_sequence<K...>, V
     return out;
 }
 
-/* Writes what is held (endReport). */
-void writeHeld(Report& report);
-
 } // namespace report_detail
 
 template <const char* Format, class... Values> QUORVEL_ALWAYS_INLINE void reportLine(Report& report, Values... values) {
@@ -163,7 +160,7 @@ template <const char* Format, class... Values> QUORVEL_ALWAYS_INLINE void report
         constexpr ptrdiff_t room = roomOf(Format);
         static_assert(room <= kReportChunk, "a message larger than a Report's chunk");
         if (report.fast) {
-            if (kReportChunk - report.used < room) writeHeld(report);
+            if (kReportChunk - report.used < room) endReport(report);
             char* end = formatPieces<Format>(report.bytes + report.used, std::index_sequence_for<Values...>{}, values...);
             if (end) {
                 report.used = static_cast<int>(end - report.bytes);
@@ -171,7 +168,7 @@ template <const char* Format, class... Values> QUORVEL_ALWAYS_INLINE void report
             }
         }
     }
-    writeHeld(report);
+    endReport(report);
     say(Format, values...);
 }
 
